@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+// The user's home directory: $HOME when set and not empty, else the password database entry.
+std::filesystem::path homeDirectory();
+
+// The user's preferred languages, most preferred first, as BCP 47-style tags ("ja-JP"). Read from
+// LANGUAGE (a colon-separated list), then LC_ALL, LC_MESSAGES and LANG; POSIX forms such as
+// "ja_JP.UTF-8@euro" become "ja-JP", and "C" or "POSIX" mean no preference.
+std::vector<std::string> preferredLanguages();
+// The same rule over any environment lookup, for tests.
+std::vector<std::string> preferredLanguages(
+    const std::function<std::optional<std::string>(const char*)>& environment);
+
+// The running program's bundle: the "X.app" directory whose Contents/MacOS holds the executable,
+// or nothing when the program does not run from a bundle.
+std::optional<std::filesystem::path> mainBundle();
+// The bundle's Contents/Resources, or nothing without a bundle.
+std::optional<std::filesystem::path> mainBundleResources();
+
+// The machine's processor as the kernel names it (uname's machine field, e.g. "x86_64").
+std::string machineName();
+
+}  // namespace Platform

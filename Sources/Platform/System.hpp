@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace Platform {
+
+// The host profile: where the system keeps applications, caches and mounted volumes, the
+// absolute paths of the system tools, and the running system's version. A plain value:
+// production code uses current(); tests build their own and pass it in.
+struct System {
+  std::filesystem::path home, applicationsDirectory, cachesDirectory, volumesRoot;
+  std::filesystem::path codeSigningAnchors;
+  std::string hdiutil, ditto, spctl, sh, kill, sleep, logger;  // absolute paths
+  std::string osVersion;                                         // major.minor.patch
+
+  // The running host's profile, read once per process. On Linux the Applications folder is
+  // created (0755) when missing, as a macOS system always has one.
+  static const System& current();
+};
+
+// The stand-in operating system's own state: $TALVO_PLATFORM_ROOT when set, else
+// ~/.local/share/talvo-platform. Holds anchors.pem, SystemVersion.plist, Volumes/ and
+// hdiutil-state.plist.
+std::filesystem::path platformRoot();
+
+// "15.1" -> "15.1.0": always three dot-separated parts, missing ones as 0. Text that is not a
+// dotted run of decimal numbers is returned unchanged, so that later version checks refuse it.
+std::string normalizedSystemVersion(const std::string& version);
+
+}  // namespace Platform

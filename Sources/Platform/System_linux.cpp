@@ -1,0 +1,126 @@
+#include "Platform/System.hpp"
+
+#include <plist/plist.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+
+#include "Platform/ProcessInfo.hpp"
+
+namespace Platform {
+namespace {
+
+struct PlistFree {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+
+// ProductVersion of SystemVersion.plist, or nothing when the file or the key is missing.
+std::optional<std::string> productVersion(const std::filesystem::path& plistFile) {
+  std::ifstream stream(plistFile, std::ios::binary);
+  if (!stream) {
+    return std::nullopt;
+  }
+  std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  if (bytes.empty() || bytes.size() > (1U << 20)) {
+    return std::nullopt;
+  }
+  plist_t raw = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+  std::unique_ptr<void, PlistFree> root(raw);
+  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
+    return std::nullopt;
+  }
+  plist_t value = plist_dict_get_item(root.get(), "ProductVersion");
+  if (!value || plist_get_node_type(value) != PLIST_STRING) {
+    return std::nullopt;
+  }
+  char* text = nullptr;
+  plist_get_string_val(value, &text);
+  if (!text) {
+    return std::nullopt;
+  }
+  std::string version(text);
+  std::free(text);
+  return version;
+}
+
+std::filesystem::path cachesDirectory(const std::filesystem::path& home) {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
+    std::filesystem::path path(xdg);
+    if (path.is_absolute()) {
+      return path;
+    }
+  }
+  return home / ".cache";
+}
+
+System linuxProfile() {
+  System system;
+  system.home = homeDirectory();
+  system.applicationsDirectory = system.home / "Applications";
+  if (::mkdir(system.applicationsDirectory.c_str(), 0755) != 0 && errno != EEXIST) {
+    // Left to the installer's own checks, which report a missing folder properly.
+  }
+  system.cachesDirectory = cachesDirectory(system.home);
+  auto root = platformRoot();
+  system.volumesRoot = root / "Volumes" / "";
+  system.codeSigningAnchors = root / "anchors.pem";
+  const std::filesystem::path tools(TALVO_TOOLS_DIR);
+  system.hdiutil = tools / "hdiutil";
+  system.ditto = tools / "ditto";
+  system.spctl = tools / "spctl";
+  system.sh = "/bin/sh";
+  system.kill = "/bin/kill";
+  system.sleep = "/bin/sleep";
+  system.logger = "/usr/bin/logger";
+  system.osVersion =
+      normalizedSystemVersion(productVersion(root / "SystemVersion.plist").value_or("15.0.0"));
+  return system;
+}
+
+}  // namespace
+
+std::filesystem::path platformRoot() {
+  if (const char* root = std::getenv("TALVO_PLATFORM_ROOT"); root && *root) {
+    return root;
+  }
+  return homeDirectory() / ".local" / "share" / "talvo-platform";
+}
+
+std::string normalizedSystemVersion(const std::string& version) {
+  int parts = 1;
+  bool digitSeen = false;
+  for (char c : version) {
+    if (c == '.') {
+      if (!digitSeen) {
+        return version;
+      }
+      ++parts;
+      digitSeen = false;
+    } else if (c >= '0' && c <= '9') {
+      digitSeen = true;
+    } else {
+      return version;
+    }
+  }
+  if (!digitSeen || parts > 3) {
+    return version;
+  }
+  std::string normalized = version;
+  for (; parts < 3; ++parts) {
+    normalized += ".0";
+  }
+  return normalized;
+}
+
+const System& System::current() {
+  static const System system = linuxProfile();
+  return system;
+}
+
+}  // namespace Platform
