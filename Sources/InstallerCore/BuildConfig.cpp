@@ -20,11 +20,16 @@ constexpr std::string_view alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
+  if (c >= 'A' && c <= 'Z')
+    return c - 'A';
+  if (c >= 'a' && c <= 'z')
+    return c - 'a' + 26;
+  if (c >= '0' && c <= '9')
+    return c - '0' + 52;
+  if (c == '+')
+    return 62;
+  if (c == '/')
+    return 63;
   return -1;
 }
 
@@ -77,8 +82,10 @@ std::string encodeBase64(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size(); i += 3) {
     std::uint32_t triple = static_cast<unsigned char>(bytes[i]) << 16;
     std::size_t count = std::min<std::size_t>(3, bytes.size() - i);
-    if (count > 1) triple |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (count > 2) triple |= static_cast<unsigned char>(bytes[i + 2]);
+    if (count > 1)
+      triple |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (count > 2)
+      triple |= static_cast<unsigned char>(bytes[i + 2]);
     text.push_back(alphabet[(triple >> 18) & 63]);
     text.push_back(alphabet[(triple >> 12) & 63]);
     text.push_back(count > 1 ? alphabet[(triple >> 6) & 63] : '=');

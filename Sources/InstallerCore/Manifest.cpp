@@ -10,8 +10,12 @@
 namespace InstallerCore {
 
 InstallerError::InstallerError(std::string message) : message_(std::move(message)) {}
-const std::string& InstallerError::message() const noexcept { return message_; }
-const char* InstallerError::what() const noexcept { return message_.c_str(); }
+const std::string& InstallerError::message() const noexcept {
+  return message_;
+}
+const char* InstallerError::what() const noexcept {
+  return message_.c_str();
+}
 
 void require(bool condition, const std::string& message) {
   if (!condition) {
@@ -27,10 +31,11 @@ const nlohmann::json& member(const nlohmann::json& object, const char* key,
                              nlohmann::json::value_t type) {
   const nlohmann::json& value = object.at(key);
   if (value.type() != type) {
-    throw nlohmann::json::type_error::create(
-        302, std::string("type must be ") + nlohmann::json(type).type_name() + " for key \"" + key +
-                 "\", but is " + value.type_name(),
-        &value);
+    throw nlohmann::json::type_error::create(302,
+                                             std::string("type must be ") +
+                                                 nlohmann::json(type).type_name() + " for key \"" +
+                                                 key + "\", but is " + value.type_name(),
+                                             &value);
   }
   return value;
 }
@@ -58,16 +63,15 @@ std::int64_t integerMember(const nlohmann::json& object, const char* key) {
   const nlohmann::json& value = object.at(key);
   if (!value.is_number_integer()) {
     throw nlohmann::json::type_error::create(
-        302, std::string("type must be integer for key \"") + key + "\", but is " +
-                 value.type_name(),
+        302,
+        std::string("type must be integer for key \"") + key + "\", but is " + value.type_name(),
         &value);
   }
   if (value.is_number_unsigned() &&
       value.get<std::uint64_t>() >
           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    throw nlohmann::json::out_of_range::create(406, std::string("number out of range for key \"") +
-                                                        key + "\"",
-                                               &value);
+    throw nlohmann::json::out_of_range::create(
+        406, std::string("number out of range for key \"") + key + "\"", &value);
   }
   return value.get<std::int64_t>();
 }

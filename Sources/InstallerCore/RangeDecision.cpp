@@ -82,7 +82,8 @@ RangeDecision rangeDecision(int status, std::int64_t offset,
                  strictInteger(parts[1]) == total;
   if (!matches) {
     throw InstallerError("Invalid resumed range: expected offset " + std::to_string(offset) +
-                         ", total " + std::to_string(total) + ", got " + std::string(*contentRange));
+                         ", total " + std::to_string(total) + ", got " +
+                         std::string(*contentRange));
   }
   auto last = strictInteger(bounds[1]);
   require(last.has_value(), "Invalid range end");

@@ -15,8 +15,8 @@ Regex::Regex(std::string_view pattern) {
   UErrorCode status = U_ZERO_ERROR;
   UParseError parseError{};
   std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
-      icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), pattern.size())), 0,
-      parseError, status));
+      icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), pattern.size())), 0, parseError,
+      status));
   if (U_FAILURE(status) || !compiled) {
     throw std::invalid_argument("Invalid regular expression: " + std::string(u_errorName(status)));
   }

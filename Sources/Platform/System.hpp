@@ -12,7 +12,7 @@ struct System {
   std::filesystem::path home, applicationsDirectory, cachesDirectory, volumesRoot;
   std::filesystem::path codeSigningAnchors;
   std::string hdiutil, ditto, spctl, sh, kill, sleep, logger;  // absolute paths
-  std::string osVersion;                                         // major.minor.patch
+  std::string osVersion;                                       // major.minor.patch
 
   // The running host's profile, read once per process. On Linux the Applications folder is
   // created (0755) when missing, as a macOS system always has one.

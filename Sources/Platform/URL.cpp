@@ -40,9 +40,12 @@ std::optional<std::string> range(const UriTextRangeA& text) {
 }
 
 int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
 
@@ -67,78 +70,80 @@ std::string percentDecoded(std::string_view text) {
 }  // namespace
 
 URL::URL(std::string_view text) : text_(text) {
+  // uriparser validates the whole text against RFC 3986; the components are then cut from the
+  // text as written (RFC 3986 appendix B), so nothing is normalised. uriparser's own ranges
+  // are used only where they point into the text (it points an empty host at a constant).
   ParsedURI parsed;
   parse(text_, parsed);
   const UriUriA& uri = parsed.uri;
-  const char* begin = text_.data();
-  const char* end = begin + text_.size();
+  const std::string_view whole(text_);
+  auto within = [&](const UriTextRangeA& range) {
+    return range.first && range.first >= whole.data() &&
+           range.afterLast <= whole.data() + whole.size() && range.first <= range.afterLast;
+  };
 
-  scheme_ = range(uri.scheme).value_or("");
-  host_ = range(uri.hostText).value_or("");
-  query_ = range(uri.query);
-  fragment_ = range(uri.fragment);
-
-  if (auto userInfo = range(uri.userInfo)) {
-    if (auto colon = userInfo->find(':'); colon != std::string::npos) {
-      user_ = userInfo->substr(0, colon);
-      password_ = userInfo->substr(colon + 1);
-    } else {
-      user_ = *userInfo;
-    }
-  } else if (uri.hostText.first && uri.hostText.first > begin && uri.hostText.first[-1] == '@') {
-    // "https://@host/": an empty user is still a user.
-    user_ = "";
-  } else if (uri.hostText.first && uri.hostText.first > begin + 1 &&
-             uri.hostText.first[-1] == '[' && uri.hostText.first[-2] == '@') {
-    user_ = "";
+  std::size_t position = 0;
+  if (within(uri.scheme)) {
+    scheme_ = range(uri.scheme).value_or("");
+    position = scheme_.size() + 1;  // the scheme and its colon
   }
-
-  if (auto port = range(uri.portText); port && !port->empty()) {
-    long long value = 0;
-    for (char c : *port) {
-      if (c < '0' || c > '9') {
-        value = -1;
-        break;
+  if (whole.substr(position, 2) == "//") {
+    position += 2;
+    auto authorityEnd = whole.find_first_of("/?#", position);
+    if (authorityEnd == std::string_view::npos) {
+      authorityEnd = whole.size();
+    }
+    auto authority = whole.substr(position, authorityEnd - position);
+    if (auto at = authority.find('@'); at != std::string_view::npos) {
+      auto userInfo = authority.substr(0, at);
+      if (auto colon = userInfo.find(':'); colon != std::string_view::npos) {
+        user_ = std::string(userInfo.substr(0, colon));
+        password_ = std::string(userInfo.substr(colon + 1));
+      } else {
+        user_ = std::string(userInfo);
       }
-      value = value * 10 + (c - '0');
-      if (value > 65535) {
-        value = -1;
-        break;
+      authority.remove_prefix(at + 1);
+    }
+    if (within(uri.hostText)) {
+      host_ = range(uri.hostText).value_or("");
+    }
+    // The port follows the host (after a closing bracket for an IP literal).
+    auto hostEnd = authority.starts_with('[') ? authority.find(']') : 0;
+    if (hostEnd == std::string_view::npos) {
+      hostEnd = 0;
+    }
+    if (auto colon = authority.find(':', hostEnd); colon != std::string_view::npos) {
+      auto port = authority.substr(colon + 1);
+      if (!port.empty()) {
+        long long value = 0;
+        for (char c : port) {
+          if (c < '0' || c > '9' || value > 65535) {
+            value = -1;
+            break;
+          }
+          value = value * 10 + (c - '0');
+        }
+        port_ = value > 65535 ? -1 : static_cast<int>(value);
       }
     }
-    port_ = static_cast<int>(value);
+    position = authorityEnd;
   }
-
-  // The path runs from the end of the authority (or the scheme) to the query or fragment.
-  const char* pathStart = begin;
-  if (uri.portText.first) {
-    pathStart = uri.portText.afterLast;
-  } else if (uri.hostText.first) {
-    pathStart = uri.hostText.afterLast;
-    if (pathStart < end && *pathStart == ']') {
-      ++pathStart;
+  auto pathEnd = whole.find_first_of("?#", position);
+  if (pathEnd == std::string_view::npos) {
+    pathEnd = whole.size();
+  }
+  path_ = std::string(whole.substr(position, pathEnd - position));
+  if (pathEnd < whole.size() && whole[pathEnd] == '?') {
+    auto queryEnd = whole.find('#', pathEnd + 1);
+    if (queryEnd == std::string_view::npos) {
+      queryEnd = whole.size();
     }
-    if (pathStart < end && *pathStart == ':') {
-      ++pathStart;  // "host:" with an empty port
-    }
-  } else if (uri.scheme.first) {
-    pathStart = uri.scheme.afterLast + 1;
-    // "scheme://" with an empty authority
-    if (end - pathStart >= 2 && pathStart[0] == '/' && pathStart[1] == '/' && !uri.hostText.first &&
-        uri.hostData.ip4 == nullptr && uri.hostData.ip6 == nullptr) {
-      pathStart += 2;
-    }
+    query_ = std::string(whole.substr(pathEnd + 1, queryEnd - pathEnd - 1));
+    pathEnd = queryEnd;
   }
-  const char* pathEnd = end;
-  if (uri.query.first) {
-    pathEnd = uri.query.first - 1;
-  } else if (uri.fragment.first) {
-    pathEnd = uri.fragment.first - 1;
+  if (pathEnd < whole.size() && whole[pathEnd] == '#') {
+    fragment_ = std::string(whole.substr(pathEnd + 1));
   }
-  if (pathStart > pathEnd) {
-    pathStart = pathEnd;
-  }
-  path_.assign(pathStart, pathEnd);
 }
 
 std::string URL::lastPathComponent() const {
