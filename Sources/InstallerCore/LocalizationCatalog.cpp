@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "InstallerCore/FileDescriptor.hpp"
 #include "InstallerCore/Localization.hpp"
 
 namespace InstallerCore {
@@ -15,22 +16,6 @@ namespace {
 // Far beyond any real catalog (a few dozen languages are tens of kilobytes), yet small enough
 // that a runaway file cannot exhaust memory; anything larger is treated as unreadable.
 constexpr std::int64_t maximumCatalogBytes = 64 * 1024 * 1024;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (descriptor_ >= 0) {
-      ::close(descriptor_);
-    }
-  }
-  int get() const { return descriptor_; }
-
- private:
-  int descriptor_;
-};
 
 // The whole file, or nothing when it is not a regular file, cannot be read or is too large.
 // Opened without blocking so that a FIFO or device in its place cannot hang the installer.

@@ -5,20 +5,16 @@
 #include <fstream>
 
 #include "InstallerCore/Localization.hpp"
-#include "TemporaryDirectory.hpp"
+#include "support/TemporaryDirectory.hpp"
 
 using InstallerCore::InstallerLocalization;
 using InstallerCore::InstallerMessage;
+using TalvoTest::TemporaryDirectory;
+using TalvoTest::writeFile;
 
 namespace {
 
 const std::filesystem::path fixtures = std::filesystem::path(TALVO_FIXTURES_DIR) / "catalogs";
-
-void writeFile(const std::filesystem::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << file;
-}
 
 // Each broken file yields an empty catalog, so a German user gets the built-in English texts.
 class BrokenCatalog : public testing::TestWithParam<const char*> {};

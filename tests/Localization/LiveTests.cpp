@@ -1,20 +1,16 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "InstallerCore/Localization.hpp"
-#include "TemporaryDirectory.hpp"
-
-extern char** environ;
+#include "support/TemporaryDirectory.hpp"
+#include "support/Tools.hpp"
 
 using InstallerCore::InstallerLocalization;
 using InstallerCore::InstallerMessage;
+using TalvoTest::TemporaryDirectory;
 
 namespace {
 
@@ -22,52 +18,20 @@ const std::filesystem::path fixtures = std::filesystem::path(TALVO_FIXTURES_DIR)
 const std::filesystem::path shippedCatalog =
     std::filesystem::path(TALVO_SOURCE_DIR) / "Resources" / "installer-locales.json";
 
-// Runs `executable` with exactly the given environment (plus whatever the sanitizers need) and
-// returns what it printed; fails the test if it does not exit with status 0.
+// Runs `executable` with the locale variables of this process replaced by `environment`, and
+// returns what it printed; fails the test unless it exits with status 0.
 std::string runProbe(const std::filesystem::path& executable,
-                     std::vector<std::string> environment) {
-  for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LD_LIBRARY_PATH"}) {
-    if (const char* value = std::getenv(passed)) {
-      environment.push_back(std::string(passed) + "=" + value);
-    }
+                     const std::vector<std::string>& environment) {
+  // An empty value unsets the variable.
+  std::map<std::string, std::string> variables{
+      {"LANGUAGE", ""}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", ""}};
+  for (const std::string& entry : environment) {
+    const auto equals = entry.find('=');
+    variables[entry.substr(0, equals)] = entry.substr(equals + 1);
   }
-  std::vector<char*> envp;
-  for (std::string& entry : environment) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
-  std::string path = executable.string();
-  char* argv[] = {path.data(), nullptr};
-
-  int pipe[2];
-  if (::pipe2(pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe";
-    return "";
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe[1]);
-  std::string output;
-  if (spawned == 0) {
-    char buffer[4096];
-    ssize_t count;
-    while ((count = ::read(pipe[0], buffer, sizeof buffer)) > 0 || (count < 0 && errno == EINTR)) {
-      if (count > 0) {
-        output.append(buffer, static_cast<std::size_t>(count));
-      }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe status " << status;
-  } else {
-    ADD_FAILURE() << "posix_spawn: " << std::strerror(spawned);
-  }
-  ::close(pipe[0]);
-  return output;
+  const TalvoTest::ToolResult result = TalvoTest::runTool(executable.string(), {}, variables);
+  EXPECT_EQ(result.status, 0) << result.error;
+  return result.output;
 }
 
 // An application bundle "Probe.app" in a fresh directory, whose executable is a copy of the
@@ -161,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
             "traditional_chinese_by_region", shippedCatalog, {"LANG=zh_HK.UTF-8"}, "zh-TW", false},
         LiveCase{"portuguese_without_region", shippedCatalog, {"LANGUAGE=pt"}, "pt-BR", false},
         LiveCase{"no_preference", shippedCatalog, {"LANG=C"}, "en-US", false},
-        LiveCase{"empty_environment", shippedCatalog, {}, "en-US", false},
+        LiveCase{"no_locale_variables", shippedCatalog, {}, "en-US", false},
         LiveCase{"partial_catalog",
                  fixtures / "valid-partial.json",
                  {"LANG=de_DE.UTF-8"},
