@@ -92,6 +92,22 @@ struct Variant {
   std::function<std::string(std::string)> change;
 };
 
+TEST(FeedText, JudgesALineAsLongAsTheWholeFeedByItsContent) {
+  // Long runs must neither exhaust the pattern matcher nor be cut short.
+  const std::string run(120'000, '7');
+  EXPECT_EQ(readUpdateFeed(replaced(workedExample(), "blockMapSize: 158530",
+                                    "blockMapSize: 158530" + std::string(120'000, '\t')),
+                           config()),
+            workedExampleManifest());
+  EXPECT_EQ(
+      outcome(replaced(workedExample(), "blockMapSize: 158530", "blockMapSize: " + run + "x")),
+      "Unsupported files list");
+  EXPECT_EQ(outcome(replaced(workedExample(), "size: 148213376", "size: " + run)),
+            "Invalid artifact size or hash");
+  EXPECT_EQ(outcome(replaced(workedExample(), "version: 2.14.0", "version: 2.14." + run)),
+            "Invalid version");
+}
+
 TEST(FeedText, ReadsTheSameWhateverEndsItsLines) {
   const std::vector<std::pair<const char*, std::string>> breaks = {
       {"carriage return and line feed", "\r\n"},
