@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "InstallerCore/Manifest.hpp"
+#include "Platform/URL.hpp"
+
 namespace InstallerCore {
 
 // A one-way cancel flag shared by the window, the install attempt and the downloader.
@@ -41,5 +44,52 @@ struct TransportOptions {
 };
 
 using Progress = std::function<void(std::int64_t received, std::int64_t expected)>;
+
+// One HTTP GET over HTTPS. File mode (a file is given) streams the body into the file, resuming
+// a partial file with Range and If-Range from its validator ("<file>.etag"), and `expected` is
+// the whole file's exact size; memory mode collects a body of at most `expected` bytes. Every
+// redirect is vetted by the configuration's URL policy before it is followed. run() blocks the
+// calling thread until the exchange ends, and returns within about 0.1 s of `cancel` being set.
+class Transfer {
+ public:
+  Transfer(std::optional<TransportOptions> protocols, Config config,
+           std::optional<std::filesystem::path> file, std::int64_t expected,
+           std::shared_ptr<Cancellation> cancel, Progress progress);
+
+  // The body in memory mode, empty in file mode. Throws, in this order of precedence:
+  // InstallerError("Download paused. Open the installer again to resume.") once cancelled; the
+  // first failure recorded (an InstallerError, Platform::URLError, or a file-system error);
+  // InstallerError("Incomplete download") when a file ends short of `expected`.
+  std::string run(const Platform::URL& url);
+
+ private:
+  std::optional<TransportOptions> protocols_;
+  Config config_;
+  std::optional<std::filesystem::path> file_;
+  std::int64_t expected_;
+  std::shared_ptr<Cancellation> cancel_;
+  Progress progress_;
+};
+
+// Reaches the release server: fetches the feed, and brings an artifact's disk image into a file,
+// reusing a finished one, resuming a partial one, retrying transient failures (four attempts,
+// pauses of 1, 2 and 4 s) and accepting the file only when its SHA-512 matches the artifact's.
+class Downloader {
+ public:
+  Downloader(Config config, std::shared_ptr<Cancellation> cancel,
+             std::optional<TransportOptions> protocols);
+
+  // The feed's bytes (at most 131,072), fetched once without retry; throws the failure.
+  std::string manifest();
+
+  // Returns once `file` holds the artifact with the right digest; throws otherwise. `progress`
+  // receives (bytes on disk, artifact size) on the transfer's thread.
+  void download(const Artifact& artifact, const std::filesystem::path& file, Progress progress);
+
+ private:
+  Config config_;
+  std::shared_ptr<Cancellation> cancel_;
+  std::optional<TransportOptions> protocols_;
+};
 
 }  // namespace InstallerCore

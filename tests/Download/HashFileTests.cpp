@@ -19,7 +19,7 @@ struct KnownDigest {
   std::string digest;
 };
 
-TEST(HashFile, KnownAnswers) {
+TEST(DownloadHashFile, KnownAnswers) {
   const KnownDigest cases[] = {
       {"empty", "",
        "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877"
@@ -38,7 +38,7 @@ TEST(HashFile, KnownAnswers) {
 }
 
 // Sizes around the 1 MiB read size: a digest that drops, repeats or reorders a chunk differs.
-TEST(HashFile, MatchesAnIndependentDigestAcrossReadBoundaries) {
+TEST(DownloadHashFile, MatchesAnIndependentDigestAcrossReadBoundaries) {
   const std::size_t mebibyte = 1 << 20;
   const std::size_t sizes[] = {1, mebibyte - 1, mebibyte, mebibyte + 1, 3 * mebibyte + 17};
   TemporaryDirectory directory;
@@ -54,7 +54,7 @@ TEST(HashFile, MatchesAnIndependentDigestAcrossReadBoundaries) {
   }
 }
 
-TEST(HashFile, FailuresAreFileSystemErrorsWithTheirErrno) {
+TEST(DownloadHashFile, FailuresAreFileSystemErrorsWithTheirErrno) {
   TemporaryDirectory directory;
   try {
     hashFile(directory / "missing.dmg");

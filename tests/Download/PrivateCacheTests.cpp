@@ -19,9 +19,9 @@ mode_t modeOf(const std::filesystem::path& path) {
   return status.st_mode & 07777;
 }
 
-class PrivateCache : public ::testing::Test {
+class DownloadPrivateCache : public ::testing::Test {
  protected:
-  PrivateCache() {
+  DownloadPrivateCache() {
     system.home = directory.path();
     system.cachesDirectory = directory / "Library" / "Caches";
     expected = system.cachesDirectory / InstallerCore::BuildConfig::installerIdentifier();
@@ -31,7 +31,7 @@ class PrivateCache : public ::testing::Test {
   std::filesystem::path expected;
 };
 
-TEST_F(PrivateCache, CreatesTheDirectoryAndMissingParentsAsPrivate) {
+TEST_F(DownloadPrivateCache, CreatesTheDirectoryAndMissingParentsAsPrivate) {
   EXPECT_EQ(privateCache(system), expected);
   EXPECT_TRUE(std::filesystem::is_directory(expected));
   EXPECT_EQ(modeOf(expected), 0700);
@@ -40,7 +40,7 @@ TEST_F(PrivateCache, CreatesTheDirectoryAndMissingParentsAsPrivate) {
   EXPECT_TRUE(std::filesystem::is_empty(expected));
 }
 
-TEST_F(PrivateCache, NarrowsOrWidensAnExistingDirectoryToOwnerOnly) {
+TEST_F(DownloadPrivateCache, NarrowsOrWidensAnExistingDirectoryToOwnerOnly) {
   for (mode_t found : {0755, 0500, 0777}) {
     SCOPED_TRACE(found);
     std::filesystem::create_directories(expected);
@@ -50,7 +50,7 @@ TEST_F(PrivateCache, NarrowsOrWidensAnExistingDirectoryToOwnerOnly) {
   }
 }
 
-TEST_F(PrivateCache, RefusesASymbolicLinkEvenToARealDirectory) {
+TEST_F(DownloadPrivateCache, RefusesASymbolicLinkEvenToARealDirectory) {
   auto elsewhere = directory / "elsewhere";
   std::filesystem::create_directories(elsewhere);
   ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
@@ -65,7 +65,7 @@ TEST_F(PrivateCache, RefusesASymbolicLinkEvenToARealDirectory) {
   EXPECT_EQ(modeOf(elsewhere), 0755) << "nothing is changed through the link";
 }
 
-TEST_F(PrivateCache, APlainFileInTheWayIsThePlatformsError) {
+TEST_F(DownloadPrivateCache, APlainFileInTheWayIsThePlatformsError) {
   std::filesystem::create_directories(system.cachesDirectory);
   TalvoTest::writeFile(expected, "not a directory");
   try {
@@ -78,7 +78,7 @@ TEST_F(PrivateCache, APlainFileInTheWayIsThePlatformsError) {
   }
 }
 
-TEST_F(PrivateCache, ADeletedDirectoryComesBackEmpty) {
+TEST_F(DownloadPrivateCache, ADeletedDirectoryComesBackEmpty) {
   auto location = privateCache(system);
   TalvoTest::writeFile(location / "events.jsonl", "{}\n");
   std::filesystem::remove_all(location);

@@ -307,6 +307,11 @@ void ReleaseServer::handle(const httplib::Request& constRequest, httplib::Respon
   }
 
   finish(status);
+  if (body->empty()) {
+    // A content provider of length 0 would make cpp-httplib switch to a chunked body.
+    response.set_content("", "application/octet-stream");
+    return;
+  }
   response.set_content_provider(
       body->size(), "application/octet-stream",
       [this, body, fault](std::size_t offset, std::size_t length, httplib::DataSink& sink) {

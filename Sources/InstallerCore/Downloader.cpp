@@ -1,0 +1,116 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "InstallerCore/Download.hpp"
+#include "InstallerCore/FileDescriptor.hpp"
+#include "InstallerCore/Manifest.hpp"
+#include "InstallerCore/TransferFiles.hpp"
+
+namespace InstallerCore {
+namespace {
+
+constexpr std::int64_t feedSizeLimit = 131'072;
+constexpr int attempts = 4;
+constexpr auto pauseSlice = std::chrono::milliseconds(100);
+
+// The words of a failure's description that make a retry pointless: the server refused, the
+// range is wrong, the file is bad or the address is not allowed.
+constexpr std::string_view permanentMarkers[] = {"hash mismatch", "HTTP 4", "range", "Untrusted"};
+
+std::string description(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return {};
+  }
+}
+
+bool isPermanent(const std::string& text) {
+  for (auto marker : permanentMarkers) {
+    if (text.find(marker) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void removeFile(const std::filesystem::path& file) {
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    throwFileError("Cannot remove cache file", file);
+  }
+}
+
+}  // namespace
+
+Downloader::Downloader(Config config, std::shared_ptr<Cancellation> cancel,
+                       std::optional<TransportOptions> protocols)
+    : config_(std::move(config)), cancel_(std::move(cancel)), protocols_(std::move(protocols)) {}
+
+std::string Downloader::manifest() {
+  auto url = config_.url(config_.channelURL);
+  Transfer transfer(protocols_, config_, std::nullopt, feedSizeLimit, cancel_,
+                    [](std::int64_t, std::int64_t) {});
+  return transfer.run(url);
+}
+
+void Downloader::download(const Artifact& artifact, const std::filesystem::path& file,
+                          Progress progress) {
+  struct stat status {};
+  // A finished file is never fetched again. Only a regular file counts: nothing in the cache is
+  // used through a symbolic link.
+  if (::lstat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    try {
+      if (hashFile(file) == artifact.sha512) {
+        return;
+      }
+    } catch (...) {
+      // Unreadable: treated like any file that is not finished.
+    }
+  }
+  // A file as long as the image (or longer) that is not the image cannot be a prefix of it.
+  if (::lstat(file.c_str(), &status) == 0 && status.st_size >= artifact.sizeBytes) {
+    removeFile(file);
+  }
+
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    cancel_->check();
+    std::exception_ptr failure;
+    try {
+      Transfer transfer(protocols_, config_, file, artifact.sizeBytes, cancel_, progress);
+      auto url = config_.url(artifact.url);
+      transfer.run(url);
+      if (hashFile(file) == artifact.sha512) {
+        return;
+      }
+      removeFile(file);
+      throw InstallerError("Downloaded file hash mismatch");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+
+    cancel_->check();
+    const auto text = description(failure);
+    if (text == "HTTP 416" && attempt == 0) {
+      // The server holds nothing past what is on disk: the partial file is not of this image.
+      removeFile(file);
+      continue;
+    }
+    if (isPermanent(text) || attempt == attempts - 1) {
+      std::rethrow_exception(failure);
+    }
+    const int slices = 10 << attempt;  // 1, 2 and 4 seconds
+    for (int slice = 0; slice < slices; ++slice) {
+      cancel_->check();
+      std::this_thread::sleep_for(pauseSlice);
+    }
+  }
+}
+
+}  // namespace InstallerCore

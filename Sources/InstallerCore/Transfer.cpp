@@ -1,0 +1,600 @@
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "InstallerCore/Download.hpp"
+#include "InstallerCore/FileDescriptor.hpp"
+#include "InstallerCore/Manifest.hpp"
+#include "InstallerCore/TransferFiles.hpp"
+#include "Platform/URLError.hpp"
+
+namespace InstallerCore {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest allowed silence between packets, and the longest allowed whole transfer.
+constexpr auto idleTimeout = std::chrono::seconds(30);
+constexpr long connectTimeoutSeconds = 30;
+constexpr long totalTimeoutSeconds = 604'800;
+// How often the waiting caller looks at the cancel flag, and the longest the worker sleeps.
+constexpr auto pollSlice = std::chrono::milliseconds(100);
+constexpr int maximumRedirects = 16;
+// Larger reads than libcurl's 16 KiB default: fewer callbacks and writes per megabyte.
+constexpr long receiveBufferSize = 256 * 1024;
+
+const std::string pausedMessage = "Download paused. Open the installer again to resume.";
+
+struct EasyFree {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiFree {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct CurlURLFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyFree>;
+using MultiHandle = std::unique_ptr<CURLM, MultiFree>;
+using HeaderList = std::unique_ptr<curl_slist, ListFree>;
+
+void initialiseCurlOnce() {
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (initialised != CURLE_OK) {
+    throw Platform::URLError(initialised, curl_easy_strerror(initialised));
+  }
+}
+
+void append(HeaderList& list, const std::string& line) {
+  curl_slist* extended = curl_slist_append(list.get(), line.c_str());
+  if (!extended) {
+    throw std::bad_alloc();
+  }
+  list.release();
+  list.reset(extended);
+}
+
+// --- Security-critical: the URL handed to libcurl is the one the policy admitted. ---
+// The policy parsed the text with our URL parser; libcurl parses it again. Refuse any text on
+// which the two disagree about scheme, host, port or user information, so that no quirk of
+// either parser can send a request to a host the policy never saw.
+void requireSameTarget(const std::string& text, const Platform::URL& vetted) {
+  std::unique_ptr<CURLU, CurlURLFree> parsed(curl_url());
+  if (!parsed) {
+    throw std::bad_alloc();
+  }
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(parsed.get(), which, &value, 0) != CURLUE_OK || !value) {
+      return std::nullopt;
+    }
+    std::string copy(value);
+    curl_free(value);
+    return copy;
+  };
+  bool same = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+              part(CURLUPART_SCHEME) == "https" && part(CURLUPART_HOST) == vetted.host() &&
+              !part(CURLUPART_USER) && !part(CURLUPART_PASSWORD);
+  if (same) {
+    auto port = part(CURLUPART_PORT);
+    same = !port || *port == "443";
+  }
+  require(same, "Untrusted download URL");
+}
+// --- End of the security-critical part. ---
+
+std::string trimmed(std::string_view text) {
+  auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One run of a Transfer: the request, the file, the libcurl handles driven on a worker thread,
+// and the state the worker's callbacks share with the waiting caller. The caller reads that
+// state only after joining the worker.
+class Exchange {
+ public:
+  Exchange(const std::optional<TransportOptions>& protocols, const Config& config,
+           const std::optional<std::filesystem::path>& file, std::int64_t expected,
+           const std::shared_ptr<Cancellation>& cancel, const Progress& progress)
+      : protocols_(protocols),
+        config_(config),
+        file_(file),
+        expected_(expected),
+        cancel_(cancel),
+        progress_(progress) {}
+
+  std::string run(const Platform::URL& url) {
+    initialiseCurlOnce();
+    HeaderList headers;
+    append(headers, "Accept-Encoding: identity");
+    std::optional<std::string> range;
+    if (file_) {
+      prepareFile(headers, range);
+    }
+    configure(url, headers.get(), range);
+
+    std::thread worker([this] { drive(); });
+    waitForWorker();
+    worker.join();
+
+    if (cancel_->isCancelled()) {
+      throw InstallerError(pausedMessage);
+    }
+    if (error_) {
+      std::rethrow_exception(error_);
+    }
+    require(!file_ || offset_ == expected_, "Incomplete download");
+    return std::move(bytes_);
+  }
+
+ private:
+  // --- The caller's thread, before the worker starts. ---
+
+  void prepareFile(HeaderList& headers, std::optional<std::string>& range) {
+    const auto& path = *file_;
+    // Created private when missing; whether that worked shows in the checks below.
+    FileDescriptor(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+
+    auto checked = safeCacheFileStatus(path);
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      require(errno != ELOOP, "Unsafe cache file");
+      throwFileError("Cannot open cache file", path);
+    }
+    // The file opened must be the regular file that was checked, not one swapped in since.
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) {
+      throwFileError("Cannot read cache file attributes", path);
+    }
+    require(S_ISREG(opened.st_mode) && opened.st_dev == checked.st_dev &&
+                opened.st_ino == checked.st_ino,
+            "Unsafe cache file");
+
+    off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    if (end < 0) {
+      throwFileError("Cannot seek in cache file", path);
+    }
+    offset_ = end;
+    if (offset_ > expected_) {
+      // Longer than the whole file: it cannot be a prefix of it, so start again.
+      truncateToEmpty(fd.get(), path);
+      offset_ = 0;
+    } else if (offset_ != 0) {
+      range = std::to_string(offset_) + "-";
+      if (auto validator = readValidator(validatorFile(path)); validator && !validator->empty()) {
+        append(headers, "If-Range: " + *validator);
+      }
+    }
+    fd_ = std::move(fd);
+  }
+
+  void configure(const Platform::URL& url, curl_slist* headers,
+                 const std::optional<std::string>& range) {
+    multi_.reset(curl_multi_init());
+    easy_.reset(curl_easy_init());
+    if (!multi_ || !easy_) {
+      throw std::bad_alloc();
+    }
+    CURL* easy = easy_.get();
+    auto set = [&](CURLoption option, auto value) {
+      if (CURLcode code = curl_easy_setopt(easy, option, value); code != CURLE_OK) {
+        throw Platform::URLError(code, curl_easy_strerror(code));
+      }
+    };
+    errorText_[0] = '\0';
+    set(CURLOPT_ERRORBUFFER, errorText_);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    // Redirects are ours to vet (onHead); libcurl never follows one by itself.
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+    set(CURLOPT_HTTPHEADER, headers);
+    // The body is written exactly as received, whatever coding a server applies.
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_BUFFERSIZE, receiveBufferSize);
+    set(CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
+    set(CURLOPT_TIMEOUT, totalTimeoutSeconds);
+    if (range) {
+      set(CURLOPT_RANGE, range->c_str());
+    }
+    set(CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+    set(CURLOPT_HEADERDATA, this);
+    set(CURLOPT_WRITEFUNCTION, &Exchange::onData);
+    set(CURLOPT_WRITEDATA, this);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
+    set(CURLOPT_XFERINFODATA, this);
+    if (protocols_) {
+      for (const auto& entry : protocols_->connectTo) {
+        append(connectTo_, entry);
+      }
+      if (connectTo_) {
+        set(CURLOPT_CONNECT_TO, connectTo_.get());
+      }
+      if (!protocols_->caFile.empty()) {
+        set(CURLOPT_CAINFO, protocols_->caFile.c_str());
+        // Debian's libcurl also has a built-in CA path; the roots given replace both.
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      }
+    }
+    target(url.absoluteString(), url);
+    started_ = Clock::now();
+  }
+
+  // Points the handle at a vetted URL (the first request or an accepted redirect).
+  void target(const std::string& text, const Platform::URL& vetted) {
+    requireSameTarget(text, vetted);
+    currentURL_ = text;
+    if (CURLcode code = curl_easy_setopt(easy_.get(), CURLOPT_URL, text.c_str());
+        code != CURLE_OK) {
+      throw Platform::URLError(code, curl_easy_strerror(code));
+    }
+  }
+
+  void waitForWorker() {
+    std::unique_lock lock(doneMutex_);
+    while (!doneSignal_.wait_for(lock, pollSlice, [this] { return done_; })) {
+      if (cancel_->isCancelled()) {
+        stopRequested_ = true;
+        curl_multi_wakeup(multi_.get());
+      }
+    }
+  }
+
+  // --- The worker thread: the serial queue on which every callback below runs. ---
+
+  void drive() {
+    try {
+      CURLM* multi = multi_.get();
+      CURL* easy = easy_.get();
+      lastActivity_ = Clock::now();
+      checkMulti(curl_multi_add_handle(multi, easy));
+      while (true) {
+        if (stopRequested_) {
+          curl_multi_remove_handle(multi, easy);
+          return complete(std::make_exception_ptr(
+              Platform::URLError(CURLE_ABORTED_BY_CALLBACK, "The transfer was cancelled")));
+        }
+        int running = 0;
+        checkMulti(curl_multi_perform(multi, &running));
+        std::optional<CURLcode> finished;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+          if (message->msg == CURLMSG_DONE) {
+            finished = message->data.result;
+          }
+        }
+        if (finished) {
+          curl_multi_remove_handle(multi, easy);
+          if (redirect_) {
+            followRedirect();
+            checkMulti(curl_multi_add_handle(multi, easy));
+            continue;
+          }
+          return complete(outcome(*finished));
+        }
+        checkMulti(
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(pollSlice.count()), nullptr));
+      }
+    } catch (...) {
+      curl_multi_remove_handle(multi_.get(), easy_.get());
+      complete(std::current_exception());
+    }
+  }
+
+  static void checkMulti(CURLMcode code) {
+    if (code != CURLM_OK) {
+      throw Platform::URLError(code, curl_multi_strerror(code));
+    }
+  }
+
+  void followRedirect() {
+    auto [text, vetted] = std::move(*redirect_);
+    redirect_.reset();
+    target(text, vetted);
+    // The whole exchange, redirects included, has one total time limit.
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_);
+    long remaining = std::max(1L, totalTimeoutSeconds - static_cast<long>(elapsed.count()));
+    curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT, remaining);
+    responseHeaders_.clear();
+    lastActivity_ = Clock::now();
+    lastReceived_ = 0;
+    errorText_[0] = '\0';
+  }
+
+  std::exception_ptr outcome(CURLcode result) {
+    if (result == CURLE_OK) {
+      return nullptr;
+    }
+    if (idleTimedOut_) {
+      return std::make_exception_ptr(Platform::URLError(
+          CURLE_OPERATION_TIMEDOUT, "Timeout was reached: no data received for 30 seconds"));
+    }
+    return std::make_exception_ptr(
+        Platform::URLError(result, errorText_[0] ? errorText_ : curl_easy_strerror(result)));
+  }
+
+  // The completion step: keep the first failure, flush and close the file, wake the caller.
+  void complete(std::exception_ptr result) {
+    if (!error_) {
+      error_ = result;
+    }
+    if (fd_) {
+      int fd = fd_.release();
+      bool flushed = ::fsync(fd) == 0;
+      int flushError = errno;
+      bool closed = ::close(fd) == 0;
+      int closeError = errno;
+      if ((!flushed || !closed) && !error_) {
+        try {
+          throwFileError(flushed ? "Cannot close cache file" : "Cannot flush cache file", *file_,
+                         flushed ? closeError : flushError);
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+      }
+    }
+    {
+      std::lock_guard guard(doneMutex_);
+      done_ = true;
+    }
+    doneSignal_.notify_all();
+  }
+
+  // Response and data steps replace a recorded failure: their own message must not be hidden
+  // by the cancellation error that follows the abort they cause.
+  void fail(std::exception_ptr failure) { error_ = std::move(failure); }
+
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* exchange = static_cast<Exchange*>(self);
+    std::size_t length = size * count;
+    try {
+      return exchange->headLine(std::string_view(data, length)) ? length : 0;
+    } catch (...) {
+      exchange->fail(std::current_exception());
+      return 0;
+    }
+  }
+
+  bool headLine(std::string_view line) {
+    lastActivity_ = Clock::now();
+    if (line.starts_with("HTTP/")) {
+      responseHeaders_.clear();
+      return true;
+    }
+    if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 100 && status < 200) {
+        return true;  // an interim response; the real one follows
+      }
+      return onHead(status);
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !responseHeaders_.empty()) {
+      responseHeaders_.back().second += " " + trimmed(line);  // an obsolete folded line
+      return true;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      return true;
+    }
+    std::string name(line.substr(0, colon));
+    std::string value = trimmed(line.substr(colon + 1));
+    // Repeated fields combine into one list value, as HTTP defines for them.
+    for (auto& [known, existing] : responseHeaders_) {
+      if (strcasecmp(known.c_str(), name.c_str()) == 0) {
+        existing += ", " + value;
+        return true;
+      }
+    }
+    responseHeaders_.emplace_back(std::move(name), std::move(value));
+    return true;
+  }
+
+  std::optional<std::string> responseHeader(const char* name) const {
+    for (const auto& [known, value] : responseHeaders_) {
+      if (strcasecmp(known.c_str(), name) == 0) {
+        return value;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // --- Security-critical: redirect vetting. A refused target is never contacted. ---
+  // Returns whether the body of this response is wanted.
+  bool onHead(long status) {
+    if (isRedirectStatus(status) && responseHeader("Location")) {
+      // The proposed URL: Location resolved against the URL of this request (RFC 3986), by
+      // the same parser that the policy uses. libcurl has not worked it out yet at this point.
+      std::string target;
+      try {
+        target = Platform::URL(currentURL_).resolved(*responseHeader("Location")).absoluteString();
+      } catch (const std::invalid_argument&) {
+        // No URL: the empty text, which the policy refuses.
+      }
+      try {
+        auto vetted = config_.url(target);
+        if (++redirects_ > maximumRedirects) {
+          fail(std::make_exception_ptr(Platform::URLError(
+              CURLE_TOO_MANY_REDIRECTS, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS))));
+          return false;
+        }
+        // Stop this response here; drive() starts the request to the target.
+        redirect_.emplace(std::move(target), std::move(vetted));
+        return false;
+      } catch (const InstallerError&) {
+        // Refused: the redirect response itself is the final response.
+        fail(std::current_exception());
+      }
+    }
+    return onResponse(status);
+  }
+  // --- End of the security-critical part. ---
+
+  bool onResponse(long status) {
+    if (cancel_->isCancelled()) {
+      fail(std::make_exception_ptr(InstallerError(pausedMessage)));
+      return false;
+    }
+    if (status < 100 || status > 999) {
+      fail(std::make_exception_ptr(InstallerError("Invalid HTTP response")));
+      return false;
+    }
+    try {
+      if (file_) {
+        auto contentRange = responseHeader("Content-Range");
+        auto decision = rangeDecision(
+            static_cast<int>(status), offset_,
+            contentRange ? std::optional<std::string_view>(*contentRange) : std::nullopt,
+            expected_);
+        if (decision == RangeDecision::restart) {
+          // A new whole body: the file never mixes two versions of the image.
+          offset_ = 0;
+          truncateToEmpty(fd_.get(), *file_);
+        }
+        writeValidator(validatorFile(*file_), responseHeader("ETag").value_or(""));
+      } else {
+        require(status == 200, "HTTP " + std::to_string(status));
+      }
+    } catch (...) {
+      fail(std::current_exception());
+      return false;
+    }
+    bodyAccepted_ = true;
+    return true;
+  }
+
+  static std::size_t onData(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* exchange = static_cast<Exchange*>(self);
+    std::size_t length = size * count;
+    try {
+      return exchange->receive(data, length) ? length : CURL_WRITEFUNC_ERROR;
+    } catch (...) {
+      exchange->fail(std::current_exception());
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+
+  bool receive(const char* data, std::size_t length) {
+    lastActivity_ = Clock::now();
+    if (cancel_->isCancelled()) {
+      fail(std::make_exception_ptr(InstallerError(pausedMessage)));
+      return false;
+    }
+    if (!bodyAccepted_) {
+      fail(std::make_exception_ptr(InstallerError("Invalid HTTP response")));
+      return false;
+    }
+    // Checked before anything of the chunk is written: the file never grows past the image.
+    if (static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(expected_ - offset_)) {
+      fail(std::make_exception_ptr(InstallerError("Download exceeds expected size")));
+      return false;
+    }
+    if (file_) {
+      writeAll(fd_.get(), data, length, *file_);
+    } else {
+      bytes_.append(data, length);
+    }
+    offset_ += static_cast<std::int64_t>(length);
+    if (progress_) {
+      progress_(offset_, expected_);
+    }
+    return true;
+  }
+
+  static int onProgress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto* exchange = static_cast<Exchange*>(self);
+    auto now = Clock::now();
+    curl_off_t activity = received + sent;
+    if (activity != exchange->lastReceived_) {
+      exchange->lastReceived_ = activity;
+      exchange->lastActivity_ = now;
+    }
+    // libcurl's own low-speed limit averages over seconds and fires late; this is the idle time.
+    if (now - exchange->lastActivity_ >= idleTimeout) {
+      exchange->idleTimedOut_ = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  // Fixed for the run.
+  const std::optional<TransportOptions>& protocols_;
+  const Config& config_;
+  const std::optional<std::filesystem::path>& file_;
+  const std::int64_t expected_;
+  const std::shared_ptr<Cancellation>& cancel_;
+  const Progress& progress_;
+
+  MultiHandle multi_;
+  EasyHandle easy_;
+  HeaderList connectTo_;
+  char errorText_[CURL_ERROR_SIZE] = {};
+  Clock::time_point started_;
+
+  // Written by the worker while the caller waits; read by the caller after the join.
+  std::string bytes_;
+  std::exception_ptr error_;
+  FileDescriptor fd_;
+  std::int64_t offset_ = 0;
+
+  // The worker's own.
+  std::vector<std::pair<std::string, std::string>> responseHeaders_;
+  std::optional<std::pair<std::string, Platform::URL>> redirect_;
+  std::string currentURL_;
+  int redirects_ = 0;
+  bool bodyAccepted_ = false;
+  bool idleTimedOut_ = false;
+  Clock::time_point lastActivity_;
+  curl_off_t lastReceived_ = 0;
+
+  // Between the two threads.
+  std::atomic<bool> stopRequested_{false};
+  std::mutex doneMutex_;
+  std::condition_variable doneSignal_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+Transfer::Transfer(std::optional<TransportOptions> protocols, Config config,
+                   std::optional<std::filesystem::path> file, std::int64_t expected,
+                   std::shared_ptr<Cancellation> cancel, Progress progress)
+    : protocols_(std::move(protocols)),
+      config_(std::move(config)),
+      file_(std::move(file)),
+      expected_(expected),
+      cancel_(std::move(cancel)),
+      progress_(std::move(progress)) {}
+
+std::string Transfer::run(const Platform::URL& url) {
+  Exchange exchange(protocols_, config_, file_, expected_, cancel_, progress_);
+  return exchange.run(url);
+}
+
+}  // namespace InstallerCore
