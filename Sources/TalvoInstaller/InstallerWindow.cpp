@@ -1,0 +1,153 @@
+#include "TalvoInstaller/InstallerWindow.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeySequence>
+#include <QPalette>
+#include <QScreen>
+
+namespace TalvoInstaller {
+namespace {
+
+// Frames are designed with the origin at the bottom-left corner of the content area.
+QRect frameFromBottom(int x, int y, int width, int height) {
+  return QRect(x, InstallerWindow::contentHeight - y - height, width, height);
+}
+
+const QRect introFrame = frameFromBottom(0, 90, 780, 480);
+const QRect footerFrame = frameFromBottom(0, 90, 780, 60);
+const QRect progressLabelFrame = frameFromBottom(36, 20, 620, 26);
+const QRect errorLabelFrame = frameFromBottom(36, 14, 570, 56);
+const QRect barFrame = frameFromBottom(36, 62, 708, 8);
+const QRect percentageFrame = frameFromBottom(662, 20, 82, 26);
+const QRect actionFrame = frameFromBottom(624, 20, 120, 32);
+constexpr int progressLabelPixelSize = 17;
+constexpr int errorLabelPixelSize = 15;
+constexpr int percentagePixelSize = 17;
+constexpr int actionPixelSize = 13;
+
+QFont systemFont(int pixelSize) {
+  QFont font = QApplication::font();
+  font.setPixelSize(pixelSize);
+  font.setWeight(QFont::Normal);
+  return font;
+}
+
+// A complete light palette on white, so that no colour comes from a dark desktop theme.
+QPalette lightPalette() {
+  QPalette palette(QColor(0xf5, 0xf5, 0xf7), Qt::white);
+  const QColor text(0x26, 0x26, 0x26);
+  const QColor disabledText(0xa0, 0xa0, 0xa0);
+  for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+    palette.setColor(group, QPalette::WindowText, text);
+    palette.setColor(group, QPalette::Text, text);
+    palette.setColor(group, QPalette::ButtonText, text);
+  }
+  palette.setColor(QPalette::Disabled, QPalette::WindowText, disabledText);
+  palette.setColor(QPalette::Disabled, QPalette::Text, disabledText);
+  palette.setColor(QPalette::Disabled, QPalette::ButtonText, disabledText);
+  for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    palette.setColor(group, QPalette::Window, Qt::white);
+    palette.setColor(group, QPalette::Base, Qt::white);
+    palette.setColor(group, QPalette::Highlight, QColor::fromRgbF(0.04f, 0.48f, 1.0f, 1.0f));
+    palette.setColor(group, QPalette::HighlightedText, Qt::white);
+  }
+  return palette;
+}
+
+}  // namespace
+
+InstallerWindow::InstallerWindow(const QString& retryTitle, bool rightToLeft,
+                                 const QStringList& preferredLanguages,
+                                 const QString& resourcesDirectory, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint),
+      retryTitle_(retryTitle),
+      welcome_(QRect(), preferredLanguages, resourcesDirectory, this),
+      footer_(footerFrame, this),
+      label_(this),
+      bar_(this),
+      percentage_(this),
+      action_(this) {
+  // Titled, closable and minimisable, never resized or zoomed.
+  setFixedSize(contentWidth, contentHeight);
+  setWindowTitle(QStringLiteral("Talvo Installer"));
+  setPalette(lightPalette());
+  setAutoFillBackground(true);
+
+  welcome_.setGeometry(introFrame);
+
+  // Only the status line follows the language's direction; every other control keeps its place.
+  label_.setGeometry(progressLabelFrame);
+  label_.setWordWrap(true);
+  label_.setAlignment((rightToLeft ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute |
+                      Qt::AlignTop);
+  label_.setBaseWritingDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+  label_.setFont(systemFont(progressLabelPixelSize));
+
+  action_.setText(retryTitle_);
+
+  bar_.setGeometry(barFrame);
+  bar_.setIndeterminate(false);
+  bar_.setMinValue(0);
+  bar_.setMaxValue(100);
+
+  action_.setGeometry(actionFrame);
+  connect(&action_, &QPushButton::clicked, this, &InstallerWindow::retryRequested);
+
+  percentage_.setGeometry(percentageFrame);
+  percentage_.setTextFormat(Qt::PlainText);
+  percentage_.setWordWrap(false);
+  percentage_.setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignTop);
+  percentage_.setFont(systemFont(percentagePixelSize));
+
+  action_.setFont(systemFont(actionPixelSize));
+  action_.setShortcut(QKeySequence(Qt::Key_Return));
+  action_.setAutoDefault(false);
+  // Clicking must not leave a focus ring on the button; keyboard users can still tab to it.
+  action_.setFocusPolicy(Qt::TabFocus);
+}
+
+InstallerWindow::~InstallerWindow() = default;
+
+void InstallerWindow::present() {
+  if (!centred_) {
+    if (const QScreen* screen = this->screen()) {
+      const QRect available = screen->availableGeometry();
+      move(available.center() - QPoint(contentWidth / 2, contentHeight / 2));
+    }
+    centred_ = true;
+  }
+  show();
+  raise();
+  activateWindow();
+}
+
+void InstallerWindow::setErrorPresentation(bool error) {
+  bar_.setVisible(!error);
+  percentage_.setVisible(!error);
+  action_.setVisible(error);
+  // Two lines of the error fit beside the button, ending 18 pixels before it.
+  label_.setGeometry(error ? errorLabelFrame : progressLabelFrame);
+  label_.setFont(systemFont(error ? errorLabelPixelSize : progressLabelPixelSize));
+  if (error) {
+    bar_.removeAnimation(DownloadProgressView::activityKey);
+    action_.setText(retryTitle_);
+    action_.setEnabled(true);
+  }
+}
+
+void InstallerWindow::setCloseRequestHandler(std::function<bool()> handler) {
+  closeRequestHandler_ = std::move(handler);
+}
+
+void InstallerWindow::closeEvent(QCloseEvent* event) {
+  if (closeRequestHandler_ && !closeRequestHandler_()) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+}  // namespace TalvoInstaller

@@ -1,0 +1,30 @@
+#include "TalvoInstaller/StatusLabel.hpp"
+
+#include <QPainter>
+#include <QTextOption>
+
+namespace TalvoInstaller {
+
+StatusLabel::StatusLabel(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+}
+
+void StatusLabel::setBaseWritingDirection(Qt::LayoutDirection direction) {
+  baseWritingDirection_ = direction;
+  setLayoutDirection(direction);
+  update();
+}
+
+// QLabel picks the direction from the text's first strong character; draw the text ourselves
+// with the direction we were given.
+void StatusLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setFont(font());
+  painter.setPen(palette().color(foregroundRole()));
+  QTextOption option(alignment());
+  option.setTextDirection(baseWritingDirection_);
+  option.setWrapMode(wordWrap() ? QTextOption::WordWrap : QTextOption::NoWrap);
+  painter.drawText(QRectF(contentsRect()), text(), option);
+}
+
+}  // namespace TalvoInstaller

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVideoFrame>
+#include <QVideoSink>
+
+#include "TalvoInstaller/VideoIntroView.hpp"
+#include "ViewTestSupport.hpp"
+
+using TalvoInstaller::VideoIntroView;
+using namespace ViewTestSupport;
+
+namespace {
+
+// Generous: decoding starts in a few milliseconds on an idle machine.
+constexpr int videoTimeoutMilliseconds = 60000;
+
+struct VideoChoice {
+  QStringList preferredLanguages;
+  const char* expected;
+};
+
+TEST(VideoIntroView, ChoosesTheJapaneseVideoOnlyForAJapaneseFirstLanguage) {
+  const std::vector<VideoChoice> cases{
+      {{"ja-JP"}, "intro-ja"},
+      {{"ja_JP"}, "intro-ja"},
+      {{"JA"}, "intro-ja"},
+      {{"ja"}, "intro-ja"},
+      {{"-ja"}, "intro-ja"},
+      {{"ja-Jpan-JP"}, "intro-ja"},
+      {{"en-US"}, "intro-en"},
+      {{"zh-Hans"}, "intro-en"},
+      {{"jap"}, "intro-en"},
+      {{}, "intro-en"},
+      {{"-"}, "intro-en"},
+      {{""}, "intro-en"},
+      {{"en-US", "ja-JP"}, "intro-en"},
+      {{"fr", "ja"}, "intro-en"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VideoIntroView::videoName(c.preferredLanguages).toStdString(), c.expected)
+        << c.preferredLanguages.join(",").toStdString();
+  }
+}
+
+// A bundle's resources folder holding the given files: intro videos copied from the repository,
+// or files with the given bytes.
+class Resources {
+ public:
+  Resources() { EXPECT_TRUE(directory_.isValid()); }
+
+  QString path() const { return directory_.path(); }
+
+  void addVideo(const QString& name) {
+    const QString source = QStringLiteral(TALVO_SOURCE_DIR "/Resources/") + name;
+    ASSERT_TRUE(QFile::copy(source, QDir(path()).filePath(name))) << source.toStdString();
+  }
+
+  void addFile(const QString& name, const QByteArray& bytes) {
+    QFile file(QDir(path()).filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+  }
+
+ private:
+  QTemporaryDir directory_;
+};
+
+bool waitForReadiness(VideoIntroView& view, bool ready) {
+  return QTest::qWaitFor([&] { return view.isVideoReady() == ready; }, videoTimeoutMilliseconds);
+}
+
+void expectWelcomePageShown(VideoIntroView& view) {
+  EXPECT_FALSE(view.isVideoReady());
+  EXPECT_TRUE(view.fallback()->isVisibleTo(&view));
+  EXPECT_FALSE(view.videoWidget()->isVisibleTo(&view));
+}
+
+void expectVideoShown(VideoIntroView& view) {
+  EXPECT_TRUE(view.isVideoReady());
+  EXPECT_FALSE(view.fallback()->isVisibleTo(&view));
+  EXPECT_TRUE(view.videoWidget()->isVisibleTo(&view));
+}
+
+TEST(VideoIntroView, PlaysTheVideoOfTheFirstLanguageFromTheResources) {
+  Resources resources;
+  resources.addVideo("intro-en.mp4");
+  resources.addVideo("intro-ja.mp4");
+  const std::vector<VideoChoice> cases{
+      {{"ja-JP", "en-US"}, "intro-ja.mp4"},
+      {{"en-US", "ja-JP"}, "intro-en.mp4"},
+      {{}, "intro-en.mp4"},
+  };
+  for (const auto& c : cases) {
+    VideoIntroView view(QRect(0, 0, 780, 480), c.preferredLanguages, resources.path());
+    ASSERT_NE(view.player(), nullptr);
+    EXPECT_EQ(QFileInfo(view.player()->source().toLocalFile()).fileName().toStdString(),
+              c.expected);
+  }
+}
+
+// The welcome page shows until the first frame; then the muted video loops in its place.
+TEST(VideoIntroView, ShowsTheWelcomePageUntilAFrameIsReadyThenTheLoopingMutedVideo) {
+  Resources resources;
+  resources.addVideo("intro-en.mp4");
+  VideoIntroView view(QRect(0, 0, 780, 480), {"en-US"}, resources.path());
+  view.show();
+  ASSERT_NE(view.player(), nullptr);
+  EXPECT_EQ(view.player()->audioOutput(), nullptr) << "muted: no audio output";
+  EXPECT_EQ(view.player()->loops(), QMediaPlayer::Infinite);
+  EXPECT_EQ(view.player()->playbackState(), QMediaPlayer::PlayingState);
+  if (!view.isVideoReady()) {
+    expectWelcomePageShown(view);
+  }
+
+  ASSERT_TRUE(waitForReadiness(view, true));
+  expectVideoShown(view);
+  EXPECT_EQ(view.videoWidget()->geometry(), view.rect());
+  EXPECT_EQ(view.videoWidget()->aspectRatioMode(), Qt::KeepAspectRatio);
+
+  // The frame is our intro, sized for the area: the pale violet top and the white card.
+  const QImage frame = view.videoWidget()->videoSink()->videoFrame().toImage();
+  ASSERT_EQ(frame.size(), QSize(780, 480));
+  EXPECT_TRUE(pixelIs(frame, 5, 5, rgb(0.94, 0.92, 1.0), 6));
+  EXPECT_TRUE(pixelIs(frame, 700, 90, QColor(255, 255, 255), 6));
+
+  // Looping: the presentation time runs past the end and starts again from the beginning, and
+  // the welcome page does not flash up in between.
+  QSignalSpy readiness(&view, &VideoIntroView::videoReadinessChanged);
+  qint64 latest = -1;
+  bool wrapped = false;
+  QObject::connect(
+      view.videoWidget()->videoSink(), &QVideoSink::videoFrameChanged, &view,
+      [&](const QVideoFrame& next) {
+        if (next.isValid()) {
+          wrapped = wrapped || next.startTime() < latest;
+          latest = next.startTime();
+        }
+      },
+      Qt::QueuedConnection);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return wrapped; }, videoTimeoutMilliseconds));
+  expectVideoShown(view);
+  EXPECT_EQ(readiness.count(), 0);
+}
+
+TEST(VideoIntroView, ShowsTheWelcomePageAgainWhenReadinessIsLost) {
+  Resources resources;
+  resources.addVideo("intro-ja.mp4");
+  VideoIntroView view(QRect(0, 0, 780, 480), {"ja-JP"}, resources.path());
+  view.show();
+  ASSERT_TRUE(waitForReadiness(view, true));
+  QSignalSpy readiness(&view, &VideoIntroView::videoReadinessChanged);
+
+  // The file goes away under the player.
+  view.player()->setSource(QUrl::fromLocalFile(QDir(resources.path()).filePath("gone.mp4")));
+  ASSERT_TRUE(waitForReadiness(view, false));
+  expectWelcomePageShown(view);
+  ASSERT_GE(readiness.count(), 1);
+  EXPECT_FALSE(readiness.first().first().toBool());
+
+  // It comes back: so does the video.
+  view.player()->setSource(QUrl::fromLocalFile(QDir(resources.path()).filePath("intro-ja.mp4")));
+  view.player()->play();
+  ASSERT_TRUE(waitForReadiness(view, true));
+  expectVideoShown(view);
+}
+
+TEST(VideoIntroView, WithoutTheVideoFileShowsTheWelcomePageForGoodAndHasNoPlayer) {
+  Resources resources;
+  resources.addVideo("intro-ja.mp4");  // the other language's video does not stand in
+  resources.addFile("intro-en.mov", "not the one");
+  VideoIntroView view(QRect(0, 0, 780, 480), {"en-US"}, resources.path());
+  view.show();
+  EXPECT_EQ(view.player(), nullptr);
+  expectWelcomePageShown(view);
+  EXPECT_EQ(view.fallback()->geometry(), QRect(0, 0, 780, 480));
+
+  VideoIntroView withoutResources(QRect(0, 0, 780, 480), {"ja-JP"}, QString());
+  EXPECT_EQ(withoutResources.player(), nullptr);
+  expectWelcomePageShown(withoutResources);
+
+  // A folder named like the video is not a video.
+  Resources folder;
+  ASSERT_TRUE(QDir(folder.path()).mkdir("intro-en.mp4"));
+  VideoIntroView withFolder(QRect(0, 0, 780, 480), {"en"}, folder.path());
+  EXPECT_EQ(withFolder.player(), nullptr);
+}
+
+TEST(VideoIntroView, KeepsTheWelcomePageWhenTheVideoCannotBePlayed) {
+  Resources resources;
+  resources.addFile("intro-en.mp4", QByteArray("this is not a video\n").repeated(64));
+  VideoIntroView view(QRect(0, 0, 780, 480), {"en-GB"}, resources.path());
+  view.show();
+  ASSERT_NE(view.player(), nullptr);
+  QSignalSpy errors(view.player(), &QMediaPlayer::errorOccurred);
+  ASSERT_TRUE(errors.count() > 0 || errors.wait(videoTimeoutMilliseconds));
+  QCoreApplication::processEvents();
+  expectWelcomePageShown(view);
+}
+
+TEST(VideoIntroView, WelcomePageAndVideoFollowTheViewsSize) {
+  VideoIntroView view(QRect(), {"en"}, QString());
+  EXPECT_EQ(view.geometry(), QRect());
+  view.show();
+  view.setGeometry(0, 90, 780, 480);
+  EXPECT_EQ(view.fallback()->geometry(), QRect(0, 0, 780, 480));
+  EXPECT_EQ(view.videoWidget()->geometry(), QRect(0, 0, 780, 480));
+  view.resize(400, 300);
+  EXPECT_EQ(view.fallback()->geometry(), QRect(0, 0, 400, 300));
+  EXPECT_EQ(view.videoWidget()->geometry(), QRect(0, 0, 400, 300));
+}
+
+}  // namespace
