@@ -1,5 +1,5 @@
-// Draws the installer window in its progress and error presentations, in English and in Arabic,
-// and the welcome pages, into PNG files, so that anyone can compare them with the design.
+// Draws the installer window in its progress and error presentations, in English, Arabic and
+// Japanese, and the welcome pages, into PNG files, so that anyone can compare them with the design.
 //   talvo-screenshot --out DIR [--resources DIR] [--check-loop]
 // --resources is the bundle's resources folder: the intro video and the translation catalog
 // come from there. --check-loop also waits until the intro video has started over.
@@ -7,10 +7,6 @@
 #include <QCommandLineParser>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QLocale>
 #include <QPainter>
 #include <QThread>
 #include <QVideoFrame>
@@ -19,9 +15,12 @@
 #include <cstdio>
 #include <optional>
 
+#include "InstallerCore/Localization.hpp"
 #include "TalvoInstaller/InstallerWindow.hpp"
 #include "TalvoInstaller/WelcomeView.hpp"
 
+using InstallerCore::InstallerLocalization;
+using InstallerCore::InstallerMessage;
 using namespace TalvoInstaller;
 
 namespace {
@@ -49,41 +48,11 @@ void settle() {
 
 struct Language {
   QString name;        // used in the file names
-  QString identifier;  // the catalog's language and the preferred language
-  bool rightToLeft;
-  // Stand-ins, used only for keys that the catalog does not have.
-  QString downloading;
-  QString networkError;
-  QString retry;
+  QString identifier;  // the user's preferred language
 };
 
-// The translation catalog's text for `key` in `language`, then in "en-US", then the stand-in.
-class Texts {
- public:
-  explicit Texts(const QString& resources) {
-    QFile file(QDir(resources).filePath(QStringLiteral("installer-locales.json")));
-    if (!resources.isEmpty() && file.open(QIODevice::ReadOnly)) {
-      catalog_ = QJsonDocument::fromJson(file.readAll()).object();
-    }
-  }
-
-  QString text(const QString& language, const char* key, const QString& standIn) const {
-    for (const QString& candidate : {language, QStringLiteral("en-US")}) {
-      const QJsonValue value = catalog_.value(candidate).toObject().value(QLatin1String(key));
-      if (value.isString()) {
-        return value.toString();
-      }
-    }
-    return standIn;
-  }
-
- private:
-  QJsonObject catalog_;
-};
-
-QString percent(const QString& language, double fraction) {
-  const QLocale locale(language);
-  return locale.toString(fraction * 100, 'f', 1) + locale.percent();
+QString qText(const std::string& text) {
+  return QString::fromStdString(text);
 }
 
 bool save(const QImage& image, const QString& path) {
@@ -169,10 +138,11 @@ bool waitForLoop(VideoIntroView& intro) {
   return looped && readinessChanges == 0 && intro.isVideoReady();
 }
 
-bool shootWindow(const Language& language, const Texts& texts, const QString& resources,
-                 const QString& out, bool checkLoop) {
-  const QString retry = texts.text(language.identifier, "common_retry", language.retry);
-  InstallerWindow window(retry, language.rightToLeft, {language.identifier}, resources);
+bool shootWindow(const Language& language, const InstallerLocalization::Catalog& catalog,
+                 const QString& resources, const QString& out, bool checkLoop) {
+  const InstallerLocalization strings(catalog, {language.identifier.toStdString()});
+  InstallerWindow window(qText(strings.text(InstallerMessage::retry)), strings.isRTL(),
+                         {language.identifier}, resources);
   const FrameKeeper frames(*window.welcome());
   window.present();
   if (!waitFor([&] { return window.windowHandle() && window.windowHandle()->isExposed(); },
@@ -186,16 +156,14 @@ bool shootWindow(const Language& language, const Texts& texts, const QString& re
   }
 
   window.setErrorPresentation(false);
-  window.label()->setText(
-      texts.text(language.identifier, "desktop_installer_downloading", language.downloading));
-  window.percentage()->setText(percent(language.identifier, 0.42));
+  window.label()->setText(qText(strings.text(InstallerMessage::downloading)));
+  window.percentage()->setText(qText(strings.percent(0.42)));
   window.bar()->setDoubleValue(42);
   settle();
   bool saved = save(capture(window, frames),
                     QDir(out).filePath("window-" + language.name + "-progress.png"));
 
-  window.label()->setText(
-      texts.text(language.identifier, "desktop_installer_network_error", language.networkError));
+  window.label()->setText(qText(strings.text(InstallerMessage::network_error)));
   window.setErrorPresentation(true);
   settle();
   saved =
@@ -243,22 +211,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const Texts texts(resources);
-  const std::vector<Language> languages{
-      {"en", "en-US", false, QString::fromUtf8("Downloading Talvo\u2026"),
-       "Unable to download Talvo. Check your connection and retry.", "Retry"},
-      {"ar", "ar-SA", true,
-       QString::fromUtf8("\u062c\u0627\u0631\u064d \u062a\u0646\u0632\u064a\u0644 Talvo\u2026"),
-       QString::fromUtf8("\u062a\u0639\u0630\u0651\u0631 \u062a\u0646\u0632\u064a\u0644 Talvo. "
-                         "\u062a\u062d\u0642\u0651\u0642 \u0645\u0646 \u0627\u0644\u0627\u062a"
-                         "\u0635\u0627\u0644 \u0648\u0623\u0639\u062f \u0627\u0644\u0645\u062d"
-                         "\u0627\u0648\u0644\u0629."),
-       QString::fromUtf8("\u0625\u0639\u0627\u062f\u0629 \u0627\u0644\u0645\u062d\u0627\u0648"
-                         "\u0644\u0629")},
-  };
+  // The texts come from the translation catalog in the resources, as in the installer.
+  const InstallerLocalization::Catalog catalog =
+      resources.isEmpty() ? InstallerLocalization::Catalog()
+                          : InstallerLocalization::readCatalog(
+                                QDir(resources).filePath("installer-locales.json").toStdString());
+  const std::vector<Language> languages{{"en", "en-US"}, {"ar", "ar-SA"}, {"ja", "ja-JP"}};
   bool ok = true;
   for (const Language& language : languages) {
-    ok = shootWindow(language, texts, resources, out, parser.isSet("check-loop")) && ok;
+    ok = shootWindow(language, catalog, resources, out, parser.isSet("check-loop")) && ok;
   }
   ok = shootWelcomePages(out) && ok;
   return ok ? 0 : 1;
