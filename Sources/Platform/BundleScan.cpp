@@ -1,0 +1,395 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "Platform/BundleSeal.hpp"
+#include "Platform/CodeSigningCrypto.hpp"
+
+// Everything here works on descriptors opened relative to the bundle's own directory with
+// O_NOFOLLOW, so that no symbolic link inside the bundle is ever followed while it is read.
+
+namespace Platform {
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+struct DirectoryClose {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+constexpr std::size_t maximumSignatureFileSize = 64U << 20;
+// Deeper trees than this are not application bundles; refusing them keeps the scan's open
+// descriptors bounded.
+constexpr int maximumDepth = 128;
+constexpr int maximumLinkHops = 40;
+
+[[noreturn]] void throwErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+Descriptor openDirectoryBeneath(int parent, const char* name, const std::string& shown) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    throwErrno("Cannot open " + shown);
+  }
+  return Descriptor(fd);
+}
+
+Descriptor openRoot(const std::filesystem::path& bundle) {
+  int fd = ::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    throwErrno("Cannot open " + bundle.string());
+  }
+  return Descriptor(fd);
+}
+
+bool isBundleExtension(std::string_view name) {
+  static constexpr std::string_view extensions[] = {".app",   ".framework", ".bundle",
+                                                    ".appex", ".xpc",       ".plugin"};
+  return std::any_of(std::begin(extensions), std::end(extensions), [&](std::string_view ext) {
+    return name.size() > ext.size() && name.substr(name.size() - ext.size()) == ext;
+  });
+}
+
+// Names that a seal can carry: valid UTF-8 without control characters.
+bool isSealableName(std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      return false;
+    }
+    std::size_t length = byte < 0x80           ? 1
+                         : (byte >> 5) == 0x6  ? 2
+                         : (byte >> 4) == 0xE  ? 3
+                         : (byte >> 3) == 0x1E ? 4
+                                               : 0;
+    if (length == 0 || i + length > name.size()) {
+      return false;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(name[i + k]) >> 6) != 0x2) {
+        return false;
+      }
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::string readLinkAt(int directory, const std::string& name, const std::string& shown) {
+  std::string target(PATH_MAX, '\0');
+  ssize_t length = ::readlinkat(directory, name.c_str(), target.data(), target.size());
+  if (length < 0) {
+    throwErrno("Cannot read the link " + shown);
+  }
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
+
+std::string hashOpenFile(int fd, const std::string& shown) {
+  std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    throw CodeSigningError(Crypto::opensslMessage("SHA-256 failed"));
+  }
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ssize_t count = ::read(fd, buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throwErrno("Cannot read " + shown);
+    }
+    if (count == 0) {
+      break;
+    }
+    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count)) != 1) {
+      throw CodeSigningError(Crypto::opensslMessage("SHA-256 failed"));
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+    throw CodeSigningError(Crypto::opensslMessage("SHA-256 failed"));
+  }
+  return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+std::string joined(const std::vector<std::string>& components) {
+  std::string path;
+  for (const auto& component : components) {
+    if (!path.empty()) {
+      path += '/';
+    }
+    path += component;
+  }
+  return path;
+}
+
+// Resolves `target` as the kernel would from the directory `base` (components relative to the
+// bundle), following links inside the bundle one component at a time. Returns nothing as soon as
+// the resolution leaves the bundle, or when it cannot end (a loop), so that such a link is never
+// taken to stay inside.
+std::optional<std::vector<std::string>> resolveInside(int root, std::vector<std::string> base,
+                                                      std::string_view target, int& hops) {
+  if (!target.empty() && target.front() == '/') {
+    return std::nullopt;
+  }
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t end = target.find('/', start);
+    if (end == std::string_view::npos) {
+      end = target.size();
+    }
+    std::string component(target.substr(start, end - start));
+    start = end + 1;
+    if (component.empty() || component == ".") {
+      continue;
+    }
+    if (component == "..") {
+      if (base.empty()) {
+        return std::nullopt;
+      }
+      base.pop_back();
+      continue;
+    }
+    base.push_back(component);
+    struct stat status {};
+    std::string path = joined(base);
+    // Every component before this one is a real directory of the bundle (links have been
+    // replaced by their resolution), so this lstat looks only inside the bundle.
+    if (::fstatat(root, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;  // a missing component is not a link; the rest resolves by name
+    }
+    if (S_ISLNK(status.st_mode)) {
+      if (++hops > maximumLinkHops) {
+        return std::nullopt;
+      }
+      std::string next = readLinkAt(root, path, path);
+      base.pop_back();
+      auto resolved = resolveInside(root, base, next, hops);
+      if (!resolved) {
+        return std::nullopt;
+      }
+      base = std::move(*resolved);
+    }
+  }
+  return base;
+}
+
+class Scanner {
+ public:
+  explicit Scanner(const std::filesystem::path& bundle) : root_(openRoot(bundle)) {}
+
+  std::vector<BundleEntry> scan() {
+    Descriptor root(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+    if (root.get() < 0) {
+      throwErrno("Cannot scan the bundle");
+    }
+    walk(std::move(root), {}, 0);
+    std::sort(entries_.begin(), entries_.end(),
+              [](const BundleEntry& a, const BundleEntry& b) { return a.path < b.path; });
+    return std::move(entries_);
+  }
+
+ private:
+  void walk(Descriptor directory, const std::vector<std::string>& components, int depth) {
+    std::string shown = components.empty() ? std::string(".") : joined(components);
+    if (depth > maximumDepth) {
+      throw std::system_error(ELOOP, std::generic_category(), "Too deep: " + shown);
+    }
+    int fd = directory.get();
+    std::unique_ptr<DIR, DirectoryClose> listing(::fdopendir(directory.release()));
+    if (!listing) {
+      ::close(fd);
+      throwErrno("Cannot list " + shown);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* item = ::readdir(listing.get())) {
+      std::string name = item->d_name;
+      if (name != "." && name != "..") {
+        names.push_back(std::move(name));
+      }
+      errno = 0;
+    }
+    if (errno != 0) {
+      throwErrno("Cannot list " + shown);
+    }
+    for (const auto& name : names) {
+      visit(::dirfd(listing.get()), components, name, depth);
+    }
+  }
+
+  void visit(int parent, std::vector<std::string> components, const std::string& name, int depth) {
+    components.push_back(name);
+    BundleEntry entry;
+    entry.path = joined(components);
+    if (entry.path == codeResourcesPath || entry.path == codeSignaturePath) {
+      return;
+    }
+    struct stat status {};
+    if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      throwErrno("Cannot read " + entry.path);
+    }
+    if (!isSealableName(name)) {
+      entry.type = BundleEntry::Type::unsupported;
+      entry.reason = "a name that is not printable UTF-8";
+    } else if (S_ISLNK(status.st_mode)) {
+      entry.type = BundleEntry::Type::symlink;
+      entry.target = readLinkAt(parent, name, entry.path);
+      int hops = 0;
+      std::vector<std::string> base(components.begin(), components.end() - 1);
+      entry.leavesBundle = !resolveInside(root_.get(), base, entry.target, hops).has_value();
+    } else if (S_ISREG(status.st_mode)) {
+      entry.type = BundleEntry::Type::file;
+      int fd = ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) {
+        throwErrno("Cannot open " + entry.path);
+      }
+      Descriptor file(fd);
+      struct stat opened {};
+      if (::fstat(file.get(), &opened) != 0) {
+        throwErrno("Cannot read " + entry.path);
+      }
+      if (!S_ISREG(opened.st_mode)) {
+        throw std::system_error(EAGAIN, std::generic_category(),
+                                "Changed while read: " + entry.path);
+      }
+      entry.mode = static_cast<std::uint32_t>(opened.st_mode & 07777);
+      entry.sha256 = hashOpenFile(file.get(), entry.path);
+    } else if (S_ISDIR(status.st_mode)) {
+      Descriptor child = openDirectoryBeneath(parent, name.c_str(), entry.path);
+      struct stat contents {};
+      if (isBundleExtension(name) &&
+          ::fstatat(child.get(), "Contents", &contents, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(contents.st_mode)) {
+        entry.type = BundleEntry::Type::nestedBundle;
+        entries_.push_back(std::move(entry));
+        return;
+      }
+      walk(std::move(child), components, depth + 1);
+      return;
+    } else {
+      entry.type = BundleEntry::Type::unsupported;
+      entry.reason = "neither a file, a directory nor a link";
+    }
+    entries_.push_back(std::move(entry));
+  }
+
+  Descriptor root_;
+  std::vector<BundleEntry> entries_;
+};
+
+}  // namespace
+
+std::vector<BundleEntry> scanBundle(const std::filesystem::path& bundle) {
+  return Scanner(bundle).scan();
+}
+
+std::string readBundleFile(const std::filesystem::path& bundle, std::string_view relative) {
+  Descriptor directory = openRoot(bundle);
+  std::string path(relative);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    std::string component = path.substr(start, slash == std::string::npos ? slash : slash - start);
+    if (component.empty() || component == "." || component == "..") {
+      throw CodeSigningError("Invalid path inside a bundle: " + path);
+    }
+    if (slash == std::string::npos) {
+      int fd = ::openat(directory.get(), component.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) {
+        if (errno == ELOOP) {
+          throw CodeSigningError(path + " is a link");
+        }
+        throwErrno("Cannot open " + path);
+      }
+      Descriptor file(fd);
+      struct stat status {};
+      if (::fstat(file.get(), &status) != 0) {
+        throwErrno("Cannot read " + path);
+      }
+      if (!S_ISREG(status.st_mode)) {
+        throw CodeSigningError(path + " is not a regular file");
+      }
+      if (static_cast<std::uint64_t>(status.st_size) > maximumSignatureFileSize) {
+        throw CodeSigningError(path + " is too large");
+      }
+      std::string bytes;
+      bytes.reserve(static_cast<std::size_t>(status.st_size));
+      char buffer[16384];
+      for (;;) {
+        ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        if (count < 0) {
+          if (errno == EINTR) {
+            continue;
+          }
+          throwErrno("Cannot read " + path);
+        }
+        if (count == 0) {
+          return bytes;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(count));
+        if (bytes.size() > maximumSignatureFileSize) {
+          throw CodeSigningError(path + " is too large");
+        }
+      }
+    }
+    int fd = ::openat(directory.get(), component.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        throw CodeSigningError(path + " does not lie in real directories of the bundle");
+      }
+      throwErrno("Cannot open " + path);
+    }
+    directory = Descriptor(fd);
+    start = slash + 1;
+  }
+}
+
+std::string nestedSealHash(const std::filesystem::path& nestedBundle) {
+  std::string resources = readBundleFile(nestedBundle, codeResourcesPath);
+  std::string signature = readBundleFile(nestedBundle, codeSignaturePath);
+  return Crypto::sha256(Crypto::sha256(resources) + Crypto::sha256(signature));
+}
+
+}  // namespace Platform

@@ -1,0 +1,292 @@
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <system_error>
+
+#include "Platform/BundleSeal.hpp"
+#include "Platform/CodeSigner.hpp"
+#include "Platform/CodeSigning.hpp"
+
+namespace Platform::CodeSigning {
+namespace {
+
+constexpr int maximumNesting = 16;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void throwErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+Descriptor openDirectory(int parent, const char* name, const std::string& shown) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      throw CodeSigningError(shown + " is not a directory of the bundle");
+    }
+    throwErrno("Cannot open " + shown);
+  }
+  return Descriptor(fd);
+}
+
+void writeAll(int fd, const std::string& bytes, const std::string& shown) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throwErrno("Cannot write " + shown);
+    }
+    written += static_cast<std::size_t>(count);
+  }
+}
+
+// Replaces `name` in the directory atomically: a temporary file beside it, synced, renamed.
+void replaceFile(int directory, const std::string& name, const std::string& bytes,
+                 const std::string& shown) {
+  std::random_device random;
+  std::string temporary = "." + name + "." + std::to_string(random()) + ".tmp";
+  int fd = ::openat(directory, temporary.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throwErrno("Cannot create " + shown);
+  }
+  {
+    Descriptor file(fd);
+    try {
+      writeAll(file.get(), bytes, shown);
+      if (::fsync(file.get()) != 0) {
+        throwErrno("Cannot write " + shown);
+      }
+    } catch (...) {
+      ::unlinkat(directory, temporary.c_str(), 0);
+      throw;
+    }
+  }
+  if (::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) {
+    int error = errno;
+    ::unlinkat(directory, temporary.c_str(), 0);
+    errno = error;
+    throwErrno("Cannot write " + shown);
+  }
+}
+
+void writeSignatureFiles(const std::filesystem::path& bundle, const std::string& resources,
+                         const std::string& signature) {
+  Descriptor root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.get() < 0) {
+    throwErrno("Cannot open " + bundle.string());
+  }
+  Descriptor contents = openDirectory(root.get(), "Contents", "Contents");
+  if (::mkdirat(contents.get(), "_CodeSignature", 0755) != 0 && errno != EEXIST) {
+    throwErrno("Cannot create Contents/_CodeSignature");
+  }
+  Descriptor directory = openDirectory(contents.get(), "_CodeSignature", "Contents/_CodeSignature");
+  // The seal first: a signature over an older seal fails to verify rather than passing.
+  replaceFile(directory.get(), "CodeResources", resources, std::string(codeResourcesPath));
+  replaceFile(directory.get(), "CodeSignature", signature, std::string(codeSignaturePath));
+  if (::fsync(directory.get()) != 0) {
+    throwErrno("Cannot write Contents/_CodeSignature");
+  }
+}
+
+std::string signSeal(const std::string& resources, const SigningIdentity& identity) {
+  ERR_clear_error();
+  Crypto::CertificateStack chain(sk_X509_new_null());
+  if (!chain) {
+    throw CodeSigningError(Crypto::opensslMessage("Cannot allocate a certificate list"));
+  }
+  for (const auto& certificate : identity.chain) {
+    if (X509_cmp(certificate.get(), identity.certificate.get()) == 0) {
+      continue;  // the signer's certificate is always included once
+    }
+    Crypto::Certificate reference = Crypto::copy(certificate.get());
+    if (sk_X509_push(chain.get(), reference.get()) <= 0) {
+      throw CodeSigningError(Crypto::opensslMessage("Cannot build the certificate list"));
+    }
+    reference.release();
+  }
+  Crypto::Bio content = Crypto::memoryBio(resources);
+  Crypto::ContentInfo cms(CMS_sign(identity.certificate.get(), identity.key.get(), chain.get(),
+                                   content.get(), CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP));
+  if (!cms) {
+    throw CodeSigningError(Crypto::opensslMessage("Cannot sign CodeResources"));
+  }
+  Crypto::Bio out(BIO_new(BIO_s_mem()));
+  if (!out || i2d_CMS_bio(out.get(), cms.get()) != 1) {
+    throw CodeSigningError(Crypto::opensslMessage("Cannot encode the signature"));
+  }
+  char* data = nullptr;
+  long length = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+struct NodeFree {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+
+// The nested bundle's CFBundleIdentifier, when its Info.plist has one.
+std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle) {
+  std::string bytes;
+  try {
+    bytes = readBundleFile(bundle, "Contents/Info.plist");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  plist_t parsed = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
+  std::unique_ptr<void, NodeFree> root(parsed);
+  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
+    return std::nullopt;
+  }
+  plist_t value = plist_dict_get_item(root.get(), "CFBundleIdentifier");
+  if (!value || plist_get_node_type(value) != PLIST_STRING) {
+    return std::nullopt;
+  }
+  uint64_t length = 0;
+  const char* text = plist_get_string_ptr(value, &length);
+  std::string identifier(text ? text : "", text ? static_cast<std::size_t>(length) : 0);
+  if (!isValidIdentifier(identifier)) {
+    return std::nullopt;
+  }
+  return identifier;
+}
+
+std::string nestedIdentifier(const std::filesystem::path& nested, const std::string& parent) {
+  if (auto own = bundleIdentifier(nested)) {
+    return *own;
+  }
+  std::string derived = parent + "." + nested.stem().string();
+  if (!isValidIdentifier(derived)) {
+    throw CodeSigningError(nested.string() +
+                           ": no usable CFBundleIdentifier and its name cannot form one");
+  }
+  return derived;
+}
+
+void sign(const std::filesystem::path& bundle, const SigningIdentity& identity,
+          const std::string& identifier, bool deep, int nesting) {
+  if (nesting > maximumNesting) {
+    throw CodeSigningError("Bundles are nested too deeply: " + bundle.string());
+  }
+  if (createStaticCode(bundle).status != success) {
+    throw CodeSigningError(bundle.string() + " is not a bundle directory");
+  }
+  BundleSeal seal;
+  seal.identifier = identifier;
+  for (const auto& entry : scanBundle(bundle)) {
+    switch (entry.type) {
+      case BundleEntry::Type::file:
+        seal.files[entry.path] = {SealedItem::Type::file, entry.sha256, entry.mode, {}};
+        break;
+      case BundleEntry::Type::symlink:
+        seal.files[entry.path] = {SealedItem::Type::symlink, {}, 0, entry.target};
+        break;
+      case BundleEntry::Type::unsupported:
+        throw CodeSigningError(bundle.string() + ": " + entry.path + " is " + entry.reason +
+                               " and cannot be sealed");
+      case BundleEntry::Type::nestedBundle: {
+        std::filesystem::path nested = bundle / entry.path;
+        NestedSeal nestedSeal;
+        if (deep) {
+          nestedSeal.identifier = nestedIdentifier(nested, identifier);
+          sign(nested, identity, nestedSeal.identifier, true, nesting + 1);
+        } else {
+          auto code = createStaticCode(nested);
+          std::string why;
+          if (code.status != success ||
+              checkValidity(*code.value, strictValidate | checkNestedCode, std::nullopt,
+                            System::current(), &why) != success) {
+            throw CodeSigningError(nested.string() +
+                                   " is not validly signed (sign it first, or use --deep): " + why);
+          }
+          nestedSeal.identifier =
+              BundleSeal::decode(readBundleFile(nested, codeResourcesPath)).identifier;
+        }
+        nestedSeal.sealHash = nestedSealHash(nested);
+        seal.nested[entry.path] = std::move(nestedSeal);
+        break;
+      }
+    }
+  }
+  std::string resources = seal.encode();
+  writeSignatureFiles(bundle, resources, signSeal(resources, identity));
+}
+
+}  // namespace
+
+bool isValidIdentifier(const std::string& identifier) {
+  if (identifier.empty() || identifier.size() > 255) {
+    return false;
+  }
+  for (char c : identifier) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '.' || c == '-' || c == '_';
+    if (!allowed) {
+      return false;
+    }
+  }
+  return true;
+}
+
+SigningIdentity SigningIdentity::read(const std::filesystem::path& keyFile,
+                                      const std::filesystem::path& certificateFile,
+                                      const std::optional<std::filesystem::path>& chainFile) {
+  SigningIdentity identity;
+  identity.key = Crypto::readPrivateKey(keyFile);
+  auto certificates = Crypto::readCertificates(certificateFile);
+  identity.certificate = std::move(certificates.front());
+  // Certificates after the first in the same file are taken as its chain.
+  for (std::size_t i = 1; i < certificates.size(); ++i) {
+    identity.chain.push_back(std::move(certificates[i]));
+  }
+  if (chainFile) {
+    for (auto& certificate : Crypto::readCertificates(*chainFile)) {
+      identity.chain.push_back(std::move(certificate));
+    }
+  }
+  if (X509_check_private_key(identity.certificate.get(), identity.key.get()) != 1) {
+    throw CodeSigningError(
+        Crypto::opensslMessage("The private key does not belong to the certificate"));
+  }
+  if (!Crypto::allowsCodeSigning(identity.certificate.get())) {
+    throw CodeSigningError("The certificate " + certificateFile.string() +
+                           " is not for code signing");
+  }
+  return identity;
+}
+
+void signBundle(const std::filesystem::path& bundle, const SigningIdentity& identity,
+                const std::string& identifier, bool deep) {
+  if (!isValidIdentifier(identifier)) {
+    throw CodeSigningError("Invalid identifier \"" + identifier +
+                           "\": use letters, digits, '.', '-' and '_'");
+  }
+  sign(bundle, identity, identifier, deep, 0);
+}
+
+}  // namespace Platform::CodeSigning

@@ -1,0 +1,71 @@
+#pragma once
+
+// Shared by the code-signing and release-tool tests: temporary directories, a publisher identity
+// made for the test, sample bundles and a host profile that trusts the test's root.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Platform/CodeSigner.hpp"
+#include "Platform/System.hpp"
+#include "Tools/talvo-release/PublisherIdentity.hpp"
+
+namespace SigningTest {
+
+// A fresh directory under the system's temporary folder, removed (write bits restored first)
+// when the object goes.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes, unsigned mode = 0644);
+std::string readFile(const std::filesystem::path& path);
+
+// An Info.plist with the given identifier and version.
+std::string infoPlist(const std::string& identifier, const std::string& version,
+                      const std::string& executable = "Talvo");
+
+// Talvo.app inside `directory`: Info.plist, an executable, resources, an internal link and a
+// nested Helper.framework with its own Info.plist and executable. Returns the bundle's path.
+std::filesystem::path makeBundle(const std::filesystem::path& directory,
+                                 const std::string& identifier = "com.example.talvo");
+
+// A signing identity from an identity made by PublisherIdentity.
+Platform::CodeSigning::SigningIdentity signingIdentity(const PublisherIdentity::Identity& identity);
+// The same for any issued leaf and its issuers.
+Platform::CodeSigning::SigningIdentity signingIdentity(
+    const PublisherIdentity::Issued& leaf,
+    const std::vector<const PublisherIdentity::Issued*>& chain);
+
+// The current host profile with codeSigningAnchors replaced by a PEM file of `anchors` written
+// into `directory`.
+Platform::System systemTrusting(const std::filesystem::path& directory,
+                                const std::vector<const PublisherIdentity::Issued*>& anchors);
+
+// Writes the identity's PEM files into `directory` (as talvo-release identity does).
+void writeIdentity(const PublisherIdentity::Identity& identity,
+                   const std::filesystem::path& directory);
+
+// Every regular file under `root` (links not followed), relative paths.
+std::vector<std::string> regularFiles(const std::filesystem::path& root);
+
+// Runs a program with arguments and extra environment entries; returns its exit status and
+// collects standard error. No shell.
+struct ProcessResult {
+  int status = -1;
+  std::string standardOutput, standardError;
+};
+ProcessResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::map<std::string, std::string>& environment = {});
+
+}  // namespace SigningTest

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "CodeSigning/SigningFixture.hpp"
+#include "Platform/CodeSigning.hpp"
+#include "Platform/SystemPolicy.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace CS = Platform::CodeSigning;
+using namespace SigningTest;
+
+// Every byte of every file of a signed bundle, the signature files and the nested bundle's
+// included, matters: flipping any one of them makes the installer's check refuse the bundle.
+// The bundle's own signature files, whose structure OpenSSL parses leniently, are tried at every
+// byte; the other files, which are compared by digest, at every seventh.
+TEST(EveryByte, OfEveryFileIsCoveredByTheSignature) {
+  TemporaryDirectory directory;
+  auto identity = PublisherIdentity::create("ABCDE12345", "Example Publisher");
+  auto system = systemTrusting(directory.path(), {&identity.root});
+  auto app = makeBundle(directory.path());
+  CS::signBundle(app, signingIdentity(identity), "com.example.talvo", true);
+  auto code = CS::createStaticCode(app);
+  auto requirement = CS::createRequirement(
+      "anchor apple generic and identifier \"com.example.talvo\" and certificate "
+      "leaf[subject.OU] = \"ABCDE12345\"");
+  ASSERT_EQ(CS::checkValidity(*code.value, 25, requirement.value, system), CS::success);
+
+  auto files = regularFiles(app);
+  ASSERT_GE(files.size(), 9u);
+  for (const auto& file : files) {
+    fs::path path = app / file;
+    const std::string original = readFile(path);
+    auto mode = fs::status(path).permissions();
+    bool signatureFile = file.rfind("Contents/_CodeSignature/", 0) == 0;
+    std::size_t stride = signatureFile ? 1 : 7;
+    for (std::size_t offset = 0; offset < original.size(); offset += stride) {
+      // One bit per byte, walking through the bit positions from byte to byte.
+      auto mask = static_cast<unsigned char>(1U << (offset % 8));
+      std::string changed = original;
+      changed[offset] = static_cast<char>(changed[offset] ^ mask);
+      writeFile(path, changed, static_cast<unsigned>(mode));
+      ASSERT_NE(CS::checkValidity(*code.value, 25, requirement.value, system), CS::success)
+          << file << " byte " << offset << " mask " << int(mask);
+    }
+    writeFile(path, original, static_cast<unsigned>(mode));
+  }
+  EXPECT_EQ(CS::checkValidity(*code.value, 25, requirement.value, system), CS::success);
+}
+
+}  // namespace
