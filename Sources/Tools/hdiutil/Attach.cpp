@@ -1,0 +1,245 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "DiskImage.hpp"
+#include "ImagePaths.hpp"
+#include "Platform/FileDescriptor.hpp"
+#include "VolumeState.hpp"
+
+namespace DiskImage {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ReaderFree {
+  void operator()(archive* reader) const { archive_read_free(reader); }
+};
+struct WriterFree {
+  void operator()(archive* writer) const { archive_write_free(writer); }
+};
+
+constexpr off_t primaryVolumeDescriptor = 16 * 2048;
+
+// The volume identifier of an ISO 9660 image, or a Failure when `fd` holds no such image.
+std::string volumeName(int fd) {
+  char descriptor[72];
+  if (::pread(fd, descriptor, sizeof descriptor, primaryVolumeDescriptor) != sizeof descriptor ||
+      descriptor[0] != 1 || std::memcmp(descriptor + 1, "CD001", 5) != 0) {
+    throw Failure("image not recognized");
+  }
+  return std::string(descriptor + 40, 32);
+}
+
+// A new, empty directory for the volume: NAME, else "NAME 1", "NAME 2", ...
+fs::path makeMountPoint(const fs::path& volumesRoot, const std::string& name) {
+  for (int index = 0; index < 10000; ++index) {
+    auto candidate = volumesRoot / (index == 0 ? name : name + " " + std::to_string(index));
+    if (::mkdir(candidate.c_str(), 0700) == 0) {
+      return candidate;
+    }
+    if (errno != EEXIST) {
+      throw Failure("cannot create " + candidate.string() + ": " + std::strerror(errno));
+    }
+  }
+  throw Failure("too many volumes named " + name);
+}
+
+void refuse(const std::string& problem) {
+  throw Failure("the image is unsafe: " + problem);
+}
+
+// Unpacks every entry of the image into the current directory (the new mount point). Entries
+// are judged before anything is written: names must stay inside, links must not lead out, and
+// only files, folders and links are made. libarchive's own guards stay on as a second line.
+void unpack(int imageFD) {
+  std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
+  archive_read_support_format_iso9660(reader.get());
+  if (archive_read_open_fd(reader.get(), imageFD, 65536) != ARCHIVE_OK) {
+    throw Failure("image not recognized");
+  }
+  std::unique_ptr<archive, WriterFree> writer(archive_write_disk_new());
+  archive_write_disk_set_options(
+      writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_NO_OVERWRITE |
+                        ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                        ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+
+  archive_entry* entry = nullptr;
+  std::set<std::string> names;
+  for (;;) {
+    int result = archive_read_next_header(reader.get(), &entry);
+    if (result == ARCHIVE_EOF) {
+      break;
+    }
+    if (result < ARCHIVE_OK) {
+      const char* detail = archive_error_string(reader.get());
+      throw Failure(std::string("the image is damaged") +
+                    (detail ? ": " + std::string(detail) : ""));
+    }
+    const char* rawName = archive_entry_pathname(entry);
+    std::string name = rawName ? rawName : "";
+    if (name == "." || name == "./") {
+      continue;  // the volume's root: the mount point itself
+    }
+    if (auto problem = entryPathProblem(name)) {
+      refuse(*problem);
+    }
+    // Two entries of one name (a folder and a link, say) would leave what the volume shows up
+    // to the order of unpacking.
+    if (!names.insert(name).second) {
+      refuse("two entries are named " + name);
+    }
+    if (const char* hardlink = archive_entry_hardlink(entry)) {
+      if (auto problem = entryPathProblem(hardlink)) {
+        refuse(*problem);
+      }
+    } else {
+      switch (archive_entry_filetype(entry)) {
+        case AE_IFREG:
+        case AE_IFDIR:
+          break;
+        case AE_IFLNK: {
+          const char* target = archive_entry_symlink(entry);
+          if (auto problem = linkTargetProblem(name, target ? target : "")) {
+            refuse(*problem);
+          }
+          break;
+        }
+        default:
+          refuse("the entry " + name + " is a device, pipe or socket");
+      }
+    }
+    // A volume's files carry no set-user-ID, set-group-ID or sticky bits, as when the system
+    // mounts an image with "nosuid".
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    // Any complaint, even a warning, means the entry did not come out as the image has it.
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+      throw Failure("cannot unpack " + name + ": " + archive_error_string(writer.get()));
+    }
+    if (archive_entry_size(entry) > 0) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+        if (read == ARCHIVE_EOF) {
+          break;
+        }
+        if (read < ARCHIVE_OK) {
+          throw Failure("the image is damaged: " + std::string(archive_error_string(reader.get())));
+        }
+        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_OK) {
+          throw Failure("cannot unpack " + name + ": " + archive_error_string(writer.get()));
+        }
+      }
+    }
+    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
+      throw Failure("cannot unpack " + name + ": " + archive_error_string(writer.get()));
+    }
+  }
+  // Folders get their final modes and times only here, after what they hold was written.
+  if (archive_write_close(writer.get()) < ARCHIVE_WARN) {
+    throw Failure("cannot unpack the image: " + std::string(archive_error_string(writer.get())));
+  }
+}
+
+// Takes write permission from everything on the volume (links have no mode of their own).
+void makeReadOnly(const fs::path& mountPoint) {
+  auto strip = [](const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      throw Failure("cannot protect " + path.string() + ": " + std::strerror(errno));
+    }
+    if (!S_ISLNK(info.st_mode) && ::chmod(path.c_str(), info.st_mode & 07555) != 0) {
+      throw Failure("cannot protect " + path.string() + ": " + std::strerror(errno));
+    }
+  };
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(mountPoint, error), end; it != end;
+       it.increment(error)) {
+    if (error) {
+      break;
+    }
+    strip(it->path());
+  }
+  if (error) {
+    throw Failure("cannot protect " + mountPoint.string() + ": " + error.message());
+  }
+  if (::chmod(mountPoint.c_str(), 0555) != 0) {
+    throw Failure("cannot protect " + mountPoint.string() + ": " + std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+void attach(const fs::path& image, bool plist) {
+  Platform::FileDescriptor imageFD(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (!imageFD || ::fstat(imageFD.get(), &info) != 0) {
+    throw Failure(image.string() + ": " + std::strerror(errno));
+  }
+  std::error_code canonicalError;
+  const auto imagePath = fs::canonical(image, canonicalError);
+  if (canonicalError) {
+    throw Failure(image.string() + ": " + canonicalError.message());
+  }
+  if (!S_ISREG(info.st_mode)) {
+    throw Failure(image.string() + " is not a disk image file");
+  }
+  std::string name = mountableVolumeName(volumeName(imageFD.get()));
+
+  fs::path mountPoint;
+  AttachedImage attached;
+  {
+    VolumeState state;
+    mountPoint = makeMountPoint(state.volumesRoot(), name);
+  }
+  try {
+    // The unpacker writes relative to the working directory, so that its guards judge only the
+    // image's own names; this process is single-threaded.
+    Platform::FileDescriptor directory(
+        ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory || ::fchdir(directory.get()) != 0) {
+      throw Failure("cannot enter " + mountPoint.string() + ": " + std::strerror(errno));
+    }
+    unpack(imageFD.get());
+    if (::chdir("/") != 0) {
+      throw Failure(std::string("cannot leave the volume: ") + std::strerror(errno));
+    }
+    makeReadOnly(mountPoint);
+
+    VolumeState state;
+    attached = {imagePath.string(), mountPoint.string(), name, state.unusedDevice()};
+    state.images().push_back(attached);
+    state.save();
+  } catch (...) {
+    [[maybe_unused]] int ignored = ::chdir("/");
+    try {
+      removeVolume(mountPoint);
+    } catch (const std::exception& error) {
+      std::cerr << "hdiutil: could not remove the partly unpacked " << mountPoint.string() << ": "
+                << error.what() << "\n";
+    }
+    throw;
+  }
+
+  if (plist) {
+    std::cout << Platform::PropertyList(Platform::PropertyList::Dictionary{
+                                            {"system-entities", systemEntities(attached)}})
+                     .xml();
+  } else {
+    std::cout << "/dev/disk" << attached.device << "\tCD_partition_scheme\t\n"
+              << "/dev/disk" << attached.device << "s1\tApple_ISO\t" << attached.mountPoint << "\n";
+  }
+}
+
+}  // namespace DiskImage

@@ -1,0 +1,390 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "IsoBuilder.hpp"
+#include "Platform/FileIO.hpp"
+#include "Platform/Process.hpp"
+#include "Platform/PropertyList.hpp"
+#include "ToolHost.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Platform::PropertyList;
+using TalvoTest::IsoEntry;
+using TalvoTest::ToolHost;
+
+void setTime(const fs::path& path, long long seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A small application bundle with the kinds of entries real ones have.
+fs::path makeSourceFolder(const fs::path& folder) {
+  auto app = folder / "Talvo.app" / "Contents";
+  TalvoTest::createFile(app / "Info.plist", "<plist><dict/></plist>\n", 0644);
+  TalvoTest::createFile(app / "MacOS" / "Talvo", "#!/bin/sh\necho talvo\n", 0755);
+  TalvoTest::createFile(app / "Resources" / "private.key", "secret", 0600);
+  TalvoTest::createFile(app / "Resources" / "empty", "", 0644);
+  std::string large(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<char>(i * 7 % 256);
+  }
+  TalvoTest::createFile(app / "Resources" / "large.bin", large, 0644);
+  TalvoTest::createFile(app / "Resources" / "日本語 ümlaut name.txt", "unicode", 0644);
+  TalvoTest::createFile(app / "Resources" / std::string(120, 'n'), "long name", 0644);
+  fs::path deep = app / "Resources";
+  for (int level = 0; level < 12; ++level) {
+    deep /= "level" + std::to_string(level);
+  }
+  TalvoTest::createFile(deep / "bottom.txt", "deep", 0644);
+  auto framework = app / "Frameworks" / "Kit.framework";
+  TalvoTest::createFile(framework / "Versions" / "A" / "Kit", "kit", 0755);
+  fs::create_directory_symlink("A", framework / "Versions" / "Current");
+  fs::create_symlink("Versions/Current/Kit", framework / "Kit");
+  fs::create_symlink("../../Resources/empty", app / "Frameworks" / "Kit.framework" / "res");
+  for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+    setTime(it->path(), 1600000000 + static_cast<long long>(it.depth()));
+  }
+  return folder;
+}
+
+// Every permission bit but write ones, which a read-only volume never shows.
+TalvoTest::TreeFacts withoutWriteBits(TalvoTest::TreeFacts facts) {
+  for (auto& [name, entry] : facts) {
+    entry.mode &= ~0222U;
+  }
+  return facts;
+}
+
+class Hdiutil : public testing::Test {
+ protected:
+  ToolHost host;
+
+  std::string createImage(const fs::path& source, const std::string& volumeName,
+                          const std::string& name = "image.dmg") {
+    auto image = (host.directory / name).string();
+    auto result = host.tool(
+        "hdiutil", {"create", "-srcfolder", source.string(), "-volname", volumeName, image});
+    EXPECT_EQ(result.status, 0) << result.error;
+    return image;
+  }
+
+  PropertyList attach(const std::string& image) {
+    auto result = host.tool("hdiutil", {"attach", "-readonly", "-nobrowse", "-plist", image});
+    EXPECT_EQ(result.status, 0) << result.error;
+    return result.status == 0 ? PropertyList::parse(result.output) : PropertyList();
+  }
+
+  PropertyList info() {
+    auto result = host.tool("hdiutil", {"info", "-plist"});
+    EXPECT_EQ(result.status, 0) << result.error;
+    return PropertyList::parse(result.output);
+  }
+
+  std::vector<std::string> attachedMountPoints() {
+    std::vector<std::string> mountPoints;
+    auto listing = info();
+    if (const auto* images = listing.array("images")) {
+      for (const auto& image : *images) {
+        mountPoints.push_back(TalvoTest::mountPointOf(image));
+      }
+    }
+    return mountPoints;
+  }
+};
+
+TEST_F(Hdiutil, AttachShowsTheImagesTreeReadOnly) {
+  auto source = makeSourceFolder(host.directory / "source");
+  auto image = createImage(source, "Talvo 1.2.3");
+  auto output = attach(image);
+
+  // The installer's reading: entities in order, the first with a mount point wins.
+  const auto* entities = output.array("system-entities");
+  ASSERT_NE(entities, nullptr);
+  ASSERT_EQ(entities->size(), 2U);
+  EXPECT_EQ((*entities)[0].string("mount-point"), nullptr);
+  ASSERT_NE((*entities)[1].string("mount-point"), nullptr);
+  const fs::path mountPoint = *(*entities)[1].string("mount-point");
+  EXPECT_EQ(mountPoint, host.volumes() / "Talvo 1.2.3");
+
+  auto expected = withoutWriteBits(TalvoTest::treeFacts(source));
+  auto actual = TalvoTest::treeFacts(mountPoint);
+  EXPECT_EQ(actual.size(), expected.size());
+  for (const auto& [name, facts] : expected) {
+    auto found = actual.find(name);
+    ASSERT_NE(found, actual.end()) << name << " is missing";
+    EXPECT_EQ(found->second, facts) << name;
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(mountPoint.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0555U);
+  if (::geteuid() != 0) {  // root writes through any mode
+    EXPECT_FALSE(std::ofstream(mountPoint / "Talvo.app" / "added"));
+  }
+}
+
+TEST_F(Hdiutil, InfoListsWhatIsAttachedAndDetachRemovesIt) {
+  auto source = host.directory / "source";
+  TalvoTest::createFile(source / "Setup.app" / "Contents" / "Info.plist", "x");
+  auto image = createImage(source, "Setup");
+  auto first = TalvoTest::mountPointOf(attach(image));
+  auto second = TalvoTest::mountPointOf(attach(image));
+  EXPECT_EQ(first, (host.volumes() / "Setup").string());
+  EXPECT_EQ(second, (host.volumes() / "Setup 1").string());
+
+  auto listing = info();
+  const auto* images = listing.array("images");
+  ASSERT_NE(images, nullptr);
+  ASSERT_EQ(images->size(), 2U);
+  for (const auto& entry : *images) {
+    ASSERT_NE(entry.string("image-path"), nullptr);
+    EXPECT_EQ(*entry.string("image-path"), fs::canonical(image).string());
+    ASSERT_NE(entry.array("system-entities"), nullptr);
+  }
+  EXPECT_EQ(attachedMountPoints(), (std::vector<std::string>{first, second}));
+
+  // A trailing slash names the same volume.
+  auto detached = host.tool("hdiutil", {"detach", first + "/"});
+  EXPECT_EQ(detached.status, 0) << detached.error;
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_EQ(attachedMountPoints(), (std::vector<std::string>{second}));
+  EXPECT_EQ(host.volumeNames(), (std::vector<std::string>{"Setup 1"}));
+
+  // The freed name is used again.
+  EXPECT_EQ(TalvoTest::mountPointOf(attach(image)), first);
+  for (const auto& mountPoint : {first, second}) {
+    EXPECT_EQ(host.tool("hdiutil", {"detach", mountPoint}).status, 0);
+  }
+  EXPECT_TRUE(attachedMountPoints().empty());
+  EXPECT_TRUE(host.volumeNames().empty());
+}
+
+TEST_F(Hdiutil, DetachOfWhatIsNotAttachedFails) {
+  auto source = host.directory / "source";
+  TalvoTest::createFile(source / "file", "x");
+  auto mountPoint = TalvoTest::mountPointOf(attach(createImage(source, "Disk")));
+  fs::create_directories(host.volumes() / "Stray");
+
+  const std::string targets[] = {
+      (host.volumes() / "Missing").string(),
+      (host.volumes() / "Stray").string(),  // a folder, but nothing attached there
+      host.directory.path().string(),
+      (fs::path(mountPoint) / "file").string(),
+  };
+  for (const auto& target : targets) {
+    auto result = host.tool("hdiutil", {"detach", target});
+    EXPECT_EQ(result.status, 1) << target;
+    EXPECT_NE(result.error.find("detach failed"), std::string::npos) << result.error;
+  }
+  EXPECT_TRUE(fs::exists(host.volumes() / "Stray"));
+  EXPECT_TRUE(fs::exists(mountPoint));
+
+  EXPECT_EQ(host.tool("hdiutil", {"detach", mountPoint}).status, 0);
+  EXPECT_EQ(host.tool("hdiutil", {"detach", mountPoint}).status, 1);
+
+  // A volume removed behind the tool's back is forgotten, not reported as attached.
+  auto again = TalvoTest::mountPointOf(attach(createImage(source, "Disk", "again.dmg")));
+  fs::permissions(again, fs::perms::owner_all, fs::perm_options::add);
+  for (fs::recursive_directory_iterator it(again), end; it != end; ++it) {
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add);
+  }
+  fs::remove_all(again);
+  EXPECT_TRUE(attachedMountPoints().empty());
+  EXPECT_EQ(host.tool("hdiutil", {"detach", again}).status, 1);
+}
+
+TEST_F(Hdiutil, DetachWaitsForAVolumeInUse) {
+  auto source = host.directory / "source";
+  TalvoTest::createFile(source / "App.app" / "Contents" / "MacOS" / "App", "x");
+  auto mountPoint = TalvoTest::mountPointOf(attach(createImage(source, "Busy")));
+  ASSERT_FALSE(mountPoint.empty());
+
+  auto expectBusy = [&](const char* why) {
+    auto result = host.tool("hdiutil", {"detach", mountPoint});
+    EXPECT_EQ(result.status, 16) << why;
+    EXPECT_NE(result.error.find("Resource busy"), std::string::npos) << result.error;
+    EXPECT_TRUE(fs::exists(mountPoint)) << why;
+  };
+  {
+    // A process working inside the volume.
+    Platform::ProcessOptions options;
+    options.workingDirectory = fs::path(mountPoint) / "App.app";
+    Platform::Process sleeper("/bin/sleep", {"1000"}, options);
+    expectBusy("a working directory inside");
+    ::kill(sleeper.pid(), SIGKILL);
+    sleeper.wait();
+  }
+  {
+    // A file on the volume held open (by this test process).
+    std::ifstream held(fs::path(mountPoint) / "App.app" / "Contents" / "MacOS" / "App");
+    ASSERT_TRUE(held);
+    expectBusy("an open file");
+    // -force takes it away regardless.
+    auto forced = host.tool("hdiutil", {"detach", "-force", mountPoint});
+    EXPECT_EQ(forced.status, 0) << forced.error;
+  }
+  EXPECT_FALSE(fs::exists(mountPoint));
+  EXPECT_TRUE(attachedMountPoints().empty());
+}
+
+TEST_F(Hdiutil, DetachAcceptsTheDeviceEntry) {
+  auto source = host.directory / "source";
+  TalvoTest::createFile(source / "file", "x");
+  auto output = attach(createImage(source, "Device"));
+  const auto* entities = output.array("system-entities");
+  ASSERT_NE(entities, nullptr);
+  ASSERT_NE(entities->front().string("dev-entry"), nullptr);
+  auto result = host.tool("hdiutil", {"detach", *entities->front().string("dev-entry")});
+  EXPECT_EQ(result.status, 0) << result.error;
+  EXPECT_TRUE(attachedMountPoints().empty());
+}
+
+TEST_F(Hdiutil, HostileImagesAreRefusedAndLeaveNothingBehind) {
+  const auto outside = host.directory / "outside";
+  struct Case {
+    std::string name;
+    std::vector<IsoEntry> entries;
+    std::vector<std::pair<std::string, std::string>> patches;
+  };
+  const std::string absoluteTarget = (outside / "absolute").string();
+  const std::vector<Case> cases = {
+      {"dot-dot entry",
+       {{"d", IsoEntry::Type::directory, "", 0755}, {"d/mkdotdotesc", IsoEntry::Type::file, "x"}},
+       {{"mkdotdotesc", "../../esc.x"}}},
+      {"absolute entry",
+       {{std::string(absoluteTarget.size(), 'm'), IsoEntry::Type::file, "x"}},
+       {{std::string(absoluteTarget.size(), 'm'), absoluteTarget}}},
+      {"link to an absolute path", {{"etc", IsoEntry::Type::symlink, outside.string()}}, {}},
+      {"link climbing out", {{"up", IsoEntry::Type::symlink, "../../.."}}, {}},
+      {"link climbing out of a folder",
+       {{"a", IsoEntry::Type::directory, "", 0755}, {"a/l", IsoEntry::Type::symlink, "../.."}},
+       {}},
+      // Each link alone stays inside; together they would lead out.
+      {"link chain",
+       {{"d", IsoEntry::Type::directory, "", 0755},
+        {"d/up", IsoEntry::Type::symlink, ".."},
+        {"d/esc", IsoEntry::Type::symlink, "up/.."}},
+       {}},
+      // A folder renamed to a link's name: its file would be written through the link.
+      {"entry through a link",
+       {{"lnk", IsoEntry::Type::symlink, "real"},
+        {"real", IsoEntry::Type::directory, "", 0755},
+        {"zzz", IsoEntry::Type::directory, "", 0755},
+        {"zzz/payload", IsoEntry::Type::file, "x"}},
+       {{"zzz", "lnk"}}},
+      {"device node", {{"null", IsoEntry::Type::characterDevice, "", 0666}}, {}},
+      {"pipe", {{"pipe", IsoEntry::Type::fifo, "", 0644}}, {}},
+  };
+  for (const auto& c : cases) {
+    auto image = host.directory / "hostile.dmg";
+    fs::remove(image);
+    TalvoTest::writeIsoImage(image, c.entries);
+    for (const auto& [from, to] : c.patches) {
+      ASSERT_GT(TalvoTest::patchBytes(image, from, to), 0) << c.name;
+    }
+    auto result =
+        host.tool("hdiutil", {"attach", "-readonly", "-nobrowse", "-plist", image.string()});
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.output, "") << c.name;
+    EXPECT_NE(result.error.find("attach failed - the image is unsafe"), std::string::npos)
+        << c.name << ": " << result.error;
+    EXPECT_TRUE(host.volumeNames().empty()) << c.name;
+    EXPECT_TRUE(attachedMountPoints().empty()) << c.name;
+    EXPECT_FALSE(fs::exists(outside)) << c.name;
+    EXPECT_FALSE(fs::exists(host.root / "Volumes" / "esc.x")) << c.name;
+    EXPECT_FALSE(fs::exists(host.root / "esc.x")) << c.name;
+  }
+}
+
+TEST_F(Hdiutil, VolumeNamesFromImagesAreMadeSafe) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"../../evil", "..:..:evil"},
+      {"..", "Untitled"},
+      {std::string("tab\tname", 8), "tab_name"},
+  };
+  for (const auto& [volumeName, mounted] : cases) {
+    auto image = host.directory / "named.dmg";
+    fs::remove(image);
+    TalvoTest::writeIsoImage(image, {{"file", IsoEntry::Type::file, "x"}});
+    // The writer's default volume identifier, replaced in place.
+    std::string field = volumeName;
+    field.resize(32, ' ');
+    ASSERT_EQ(TalvoTest::patchBytes(image, "CDROM" + std::string(27, ' '), field), 1);
+    auto mountPoint = TalvoTest::mountPointOf(attach(image.string()));
+    EXPECT_EQ(mountPoint, (host.volumes() / mounted).string()) << volumeName;
+    EXPECT_EQ(host.tool("hdiutil", {"detach", mountPoint}).status, 0);
+  }
+}
+
+TEST_F(Hdiutil, AttachRefusesWhatIsNotAnImage) {
+  TalvoTest::createFile(host.directory / "random.dmg", std::string(70000, 'r'));
+  TalvoTest::createFile(host.directory / "empty.dmg", "");
+  fs::create_directories(host.directory / "folder.dmg");
+  for (const auto* name : {"random.dmg", "empty.dmg", "folder.dmg", "missing.dmg"}) {
+    auto result = host.tool("hdiutil", {"attach", "-readonly", "-nobrowse", "-plist",
+                                        (host.directory / name).string()});
+    EXPECT_EQ(result.status, 1) << name;
+    EXPECT_NE(result.error.find("attach failed"), std::string::npos) << result.error;
+    EXPECT_TRUE(host.volumeNames().empty()) << name;
+  }
+}
+
+TEST_F(Hdiutil, CreateRefusesWhatCouldNotBeAttached) {
+  auto source = host.directory / "source";
+  TalvoTest::createFile(source / "file", "x");
+  const std::string image = (host.directory / "out.dmg").string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+  };
+  auto outwardLink = host.directory / "linked";
+  TalvoTest::createFile(outwardLink / "file", "x");
+  fs::create_symlink("/etc/passwd", outwardLink / "passwd");
+  auto climbing = host.directory / "climbing";
+  TalvoTest::createFile(climbing / "file", "x");
+  fs::create_symlink("../source", climbing / "up");
+  const Case cases[] = {
+      {"link out", {"create", "-srcfolder", outwardLink.string(), "-volname", "V", image}},
+      {"link up", {"create", "-srcfolder", climbing.string(), "-volname", "V", image}},
+      {"long name",
+       {"create", "-srcfolder", source.string(), "-volname", std::string(33, 'v'), image}},
+      {"slash in name", {"create", "-srcfolder", source.string(), "-volname", "a/b", image}},
+      {"missing folder",
+       {"create", "-srcfolder", (host.directory / "none").string(), "-volname", "V", image}},
+      {"no output", {"create", "-srcfolder", source.string(), "-volname", "V"}},
+      {"unknown option", {"create", "-srcfolder", source.string(), "-bogus", image}},
+      {"no verb", {}},
+      {"unknown verb", {"mount", image}},
+      {"attach without image", {"attach", "-plist"}},
+      {"detach without target", {"detach"}},
+  };
+  for (const auto& c : cases) {
+    auto result = host.tool("hdiutil", c.arguments);
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_FALSE(result.error.empty()) << c.name;
+    EXPECT_FALSE(fs::exists(image)) << c.name;
+  }
+  // Nothing but the source folders was left in the directory (no temporary images).
+  for (const auto& entry : fs::directory_iterator(host.directory.path())) {
+    EXPECT_TRUE(entry.is_directory()) << entry.path();
+  }
+
+  // An existing image is replaced only when asked to.
+  TalvoTest::createFile(image, "keep");
+  EXPECT_EQ(host.tool("hdiutil", {"create", "-srcfolder", source.string(), "-volname", "V", image})
+                .status,
+            1);
+  EXPECT_EQ(Platform::readFile(image), "keep");
+  EXPECT_EQ(
+      host.tool("hdiutil", {"create", "-ov", "-srcfolder", source.string(), "-volname", "V", image})
+          .status,
+      0);
+  EXPECT_NE(Platform::readFile(image), "keep");
+}
+
+}  // namespace
