@@ -1,0 +1,276 @@
+#include "ReleaseBuilder.hpp"
+
+#include <openssl/objects.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "Platform/CodeSigner.hpp"
+#include "Platform/CodeSigning.hpp"
+#include "Platform/FileIO.hpp"
+#include "Platform/Process.hpp"
+#include "Platform/PropertyList.hpp"
+#include "Platform/Regex.hpp"
+#include "ReleaseFeed.hpp"
+
+namespace ReleaseBuilder {
+namespace {
+
+namespace fs = std::filesystem;
+namespace CS = Platform::CodeSigning;
+
+// A private working directory inside the output directory (so that finished files are moved
+// into place by rename), removed with its contents at the end.
+class Staging {
+ public:
+  explicit Staging(const fs::path& output) {
+    std::string pattern = (output / ".talvo-release-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+      throw std::system_error(errno, std::generic_category(), "Cannot create a staging folder");
+    }
+    path_ = pattern;
+  }
+  ~Staging() {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(path_, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      if (it->is_directory(error) && !it->is_symlink(error)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+      }
+    }
+    fs::remove_all(path_, error);
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+bool matches(const char* pattern, const std::string& text) {
+  return Platform::Regex(pattern).search(text);
+}
+
+// Copies the tree without following any link: links are copied as links, modes are kept, and
+// anything but files, directories and links is refused.
+void copyTree(const fs::path& from, const fs::path& to) {
+  fs::create_directory(to);
+  fs::permissions(to, fs::perms::owner_all);
+  for (const auto& entry : fs::directory_iterator(from)) {
+    fs::path target = to / entry.path().filename();
+    auto status = entry.symlink_status();
+    if (fs::is_symlink(status)) {
+      fs::copy_symlink(entry.path(), target);
+    } else if (fs::is_directory(status)) {
+      copyTree(entry.path(), target);
+    } else if (fs::is_regular_file(status)) {
+      fs::copy_file(entry.path(), target);
+      fs::permissions(target, status.permissions());
+    } else {
+      throw std::runtime_error(entry.path().string() +
+                               " is neither a file, a directory nor a link");
+    }
+  }
+  // The copy is signed in place, so its folders stay writable by the publisher.
+  fs::permissions(to, fs::symlink_status(from).permissions() | fs::perms::owner_write);
+}
+
+void runTool(const fs::path& tool, const std::vector<std::string>& arguments) {
+  Platform::ProcessOptions options;
+  options.input = Platform::StandardStream::nullDevice;
+  options.output = Platform::StandardStream::nullDevice;
+  Platform::Process process(tool.string(), arguments, options);
+  auto termination = process.wait();
+  if (termination.reason != Platform::Termination::Reason::exit || termination.status != 0) {
+    throw std::runtime_error(tool.filename().string() + " failed (" +
+                             (termination.reason == Platform::Termination::Reason::exit
+                                  ? "status " + std::to_string(termination.status)
+                                  : "signal " + std::to_string(termination.status)) +
+                             ")");
+  }
+}
+
+std::string executableName(const Platform::PropertyList& info) {
+  const std::string* name = info.string("CFBundleExecutable");
+  if (!name || name->empty() || name->find('/') != std::string::npos || *name == "." ||
+      *name == "..") {
+    throw std::runtime_error("Info.plist has no usable CFBundleExecutable");
+  }
+  return *name;
+}
+
+// The program that goes into each architecture's slice. A plain executable (on Linux an ELF
+// file) is used as it is; a file that is already a Mach-O or universal file is refused, since its
+// slices would be nested.
+void checkProgram(const fs::path& program) {
+  auto status = fs::symlink_status(program);
+  if (!fs::is_regular_file(status)) {
+    throw std::runtime_error(program.string() + " is not a regular file");
+  }
+  std::string head = Platform::readFile(program).substr(0, 4);
+  static const std::set<std::string> machO = {"\xCA\xFE\xBA\xBE", "\xBE\xBA\xFE\xCA",
+                                              "\xCA\xFE\xBA\xBF", "\xBF\xBA\xFE\xCA",
+                                              "\xCF\xFA\xED\xFE", "\xFE\xED\xFA\xCF"};
+  if (machO.count(head)) {
+    throw std::runtime_error(program.string() +
+                             " is already a Mach-O or universal file; give the plain program");
+  }
+}
+
+void setIdentity(const fs::path& bundle, const Request& request) {
+  fs::path infoFile = bundle / "Contents/Info.plist";
+  auto info = Platform::PropertyList::read(infoFile);
+  auto* dictionary = info.dictionary();
+  if (!dictionary) {
+    throw std::runtime_error("Info.plist is not a dictionary");
+  }
+  (*dictionary)["CFBundleShortVersionString"] = request.version;
+  (*dictionary)["CFBundleVersion"] = request.version;
+  (*dictionary)["CFBundleIdentifier"] = request.bundleID;
+  if (request.minimumSystemVersion) {
+    (*dictionary)["LSMinimumSystemVersion"] = *request.minimumSystemVersion;
+  }
+  Platform::writeFileAtomically(infoFile, info.xml(), 0644);
+}
+
+std::string imageName(const Request& request, const std::string& architecture) {
+  return "Talvo-" + request.version + (architecture == "arm64" ? "-arm64" : "") + ".dmg";
+}
+
+// The signed copy must pass the very check the installer makes before anything is published.
+void selfCheck(const fs::path& bundle, const Request& request,
+               const CS::SigningIdentity& identity) {
+  auto units =
+      Platform::Crypto::subjectEntries(identity.certificate.get(), NID_organizationalUnitName);
+  if (units.size() != 1) {
+    throw std::runtime_error("The signing certificate names no single team (subject OU)");
+  }
+  std::string text = "identifier \"" + request.bundleID +
+                     "\" and certificate leaf[subject.OU] = \"" + units[0] + "\"";
+  Platform::System system = Platform::System::current();
+  if (fs::exists(request.identity / "root.pem")) {
+    system.codeSigningAnchors = request.identity / "root.pem";
+    text = "anchor apple generic and " + text;
+  }
+  auto requirement = CS::createRequirement(text);
+  auto code = CS::createStaticCode(bundle);
+  std::string detail;
+  if (requirement.status != CS::success || code.status != CS::success ||
+      CS::checkValidity(*code.value, 25, requirement.value, system, &detail) != CS::success) {
+    throw std::runtime_error("The signed application does not verify: " + detail);
+  }
+}
+
+}  // namespace
+
+void validate(const Request& request) {
+  if (!matches("^[0-9]{1,9}\\.[0-9]{1,9}\\.[0-9]{1,9}$", request.version) ||
+      request.version.back() == '\n') {
+    throw std::invalid_argument("--version must be X.Y.Z (decimal numbers)");
+  }
+  if (!CS::isValidIdentifier(request.bundleID)) {
+    throw std::invalid_argument("--bundle-id may hold only letters, digits, '.', '-' and '_'");
+  }
+  if (request.minimumSystemVersion &&
+      (!matches("^[0-9]{1,9}(\\.[0-9]{1,9}){0,2}$", *request.minimumSystemVersion) ||
+       request.minimumSystemVersion->back() == '\n')) {
+    throw std::invalid_argument("--min-os must be X, X.Y or X.Y.Z (decimal numbers)");
+  }
+  if (request.architectures.empty()) {
+    throw std::invalid_argument("--arch names no architecture");
+  }
+  std::set<std::string> seen;
+  for (const auto& architecture : request.architectures) {
+    if (architecture != "arm64" && architecture != "x64") {
+      throw std::invalid_argument("--arch takes arm64 and x64, not \"" + architecture + "\"");
+    }
+    if (!seen.insert(architecture).second) {
+      throw std::invalid_argument("--arch names " + architecture + " twice");
+    }
+  }
+}
+
+Result build(const Request& request) {
+  validate(request);
+  if (CS::createStaticCode(request.app).status != CS::success) {
+    throw std::runtime_error(request.app.string() + " is not an application bundle");
+  }
+  auto info = Platform::PropertyList::read(request.app / "Contents/Info.plist");
+  std::string executable = executableName(info);
+  fs::path program = request.app / "Contents/MacOS" / executable;
+  checkProgram(program);
+  auto identity = CS::SigningIdentity::read(
+      request.identity / "leaf.key", request.identity / "leaf.pem", request.identity / "chain.pem");
+  fs::path hdiutil = request.toolsDirectory / "hdiutil", lipo = request.toolsDirectory / "lipo";
+
+  fs::create_directories(request.output);
+  Staging staging(request.output);
+  std::vector<std::string> order;
+  for (const char* architecture : {"arm64", "x64"}) {
+    if (std::find(request.architectures.begin(), request.architectures.end(), architecture) !=
+        request.architectures.end()) {
+      order.push_back(architecture);
+    }
+  }
+  std::vector<std::pair<fs::path, fs::path>> finished;  // staged file -> final place
+  std::vector<ReleaseFeed::PublishedFile> published;
+  for (const auto& architecture : order) {
+    fs::path work = staging.path() / architecture;
+    fs::path volume = work / "volume";
+    fs::path bundle = volume / "Talvo.app";
+    fs::create_directories(volume);
+    copyTree(request.app, bundle);
+    setIdentity(bundle, request);
+    // The bundle's executable becomes a universal file whose one slice is the program for this
+    // architecture (the system runs the slice that matches its processor).
+    fs::path slice = work / "Talvo.universal";
+    runTool(lipo, {"-create", "-arch", architecture == "arm64" ? "arm64" : "x86_64",
+                   program.string(), "-output", slice.string()});
+    fs::permissions(slice, fs::perms(0755));
+    fs::rename(slice, bundle / "Contents/MacOS" / executable);
+    CS::signBundle(bundle, identity, request.bundleID, true);
+    selfCheck(bundle, request, identity);
+
+    std::string name = imageName(request, architecture);
+    fs::path image = work / name;
+    runTool(hdiutil,
+            {"create", "-srcfolder", volume.string(), "-volname", "Talvo", image.string()});
+    ReleaseFeed::PublishedFile file;
+    file.url = name;
+    file.sha512 = ReleaseFeed::sha512Base64(image);
+    file.size = static_cast<std::int64_t>(fs::file_size(image));
+    file.blockMapSize = ReleaseFeed::writeBlockMap(image);
+    published.push_back(file);
+    finished.emplace_back(image, request.output / name);
+    fs::path blockMap = image;
+    blockMap += ".blockmap";
+    finished.emplace_back(blockMap, request.output / (name + ".blockmap"));
+  }
+  fs::path feed = staging.path() / "latest-mac.yml";
+  Platform::writeFileAtomically(
+      feed,
+      ReleaseFeed::feedText(request.version, published, request.minimumSystemVersion,
+                            std::time(nullptr)),
+      0644);
+  // The images first, then the feed that names them, so that a reader of the directory never
+  // sees a feed whose files are not there yet.
+  Result result;
+  for (const auto& [from, to] : finished) {
+    fs::rename(from, to);
+    if (to.extension() == ".dmg") {
+      result.images.push_back(to);
+    }
+  }
+  result.feed = request.output / "latest-mac.yml";
+  fs::rename(feed, result.feed);
+  return result;
+}
+
+}  // namespace ReleaseBuilder

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Builds a signed release of an application bundle: one disk image per architecture, each with
+// a copy of the bundle whose executable is a universal file holding that architecture's slice,
+// plus the release feed. The input bundle is never changed; failures throw with a message meant
+// for the publisher, and leave no partial output behind.
+namespace ReleaseBuilder {
+
+struct Request {
+  std::filesystem::path app;
+  std::string version;  // X.Y.Z
+  std::string bundleID;
+  std::filesystem::path identity;  // leaf.key, leaf.pem, chain.pem (root.pem for the self-check)
+  std::filesystem::path output;
+  std::optional<std::string> minimumSystemVersion;  // X.Y or X.Y.Z
+  std::vector<std::string> architectures{"arm64", "x64"};
+  std::filesystem::path toolsDirectory;  // where hdiutil and lipo are
+};
+
+struct Result {
+  std::vector<std::filesystem::path> images;
+  std::filesystem::path feed;
+};
+
+// Throws std::invalid_argument for a request whose values are malformed.
+void validate(const Request& request);
+
+Result build(const Request& request);
+
+}  // namespace ReleaseBuilder

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The release feed (latest-mac.yml, in electron-builder's layout) and the block maps it refers
+// to by size.
+namespace ReleaseFeed {
+
+struct PublishedFile {
+  std::string url;     // relative to the feed: the file's name
+  std::string sha512;  // base64 of the 64-byte digest
+  std::int64_t size = 0;
+  std::int64_t blockMapSize = 0;
+};
+
+// SHA-512 of the file, in standard base64 (88 characters), read in one pass.
+std::string sha512Base64(const std::filesystem::path& file);
+
+// Writes FILE.blockmap beside `file` (gzip-compressed JSON: version "2" and one file entry with
+// the SHA-256 of every 64 KiB block, in base64, and the blocks' sizes) and returns its size.
+std::int64_t writeBlockMap(const std::filesystem::path& file);
+
+// The feed's text: version, files (url, sha512, size, blockMapSize), path and sha512 of the
+// first file, minimumSystemVersion when given, releaseDate (UTC, milliseconds).
+std::string feedText(const std::string& version, const std::vector<PublishedFile>& files,
+                     const std::optional<std::string>& minimumSystemVersion, std::time_t released);
+
+}  // namespace ReleaseFeed

@@ -1,0 +1,172 @@
+// talvo-release: the publisher's release tool.
+//   talvo-release identity --team TEAMID --name NAME --out DIR
+//   talvo-release build --app Talvo.app --version X.Y.Z --bundle-id ID --identity DIR --out DIR
+//                       [--min-os X.Y] [--arch arm64,x64]
+// `identity` makes a throw-away publisher certificate authority; `build` signs the application,
+// writes one disk image per architecture and latest-mac.yml, and prints the paths it wrote.
+// The tools it calls (hdiutil, lipo) are taken from $TALVO_TOOLS_DIR when set, else from the
+// folder this program is in. Exit status: 0 done, 1 failed, 2 bad usage.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Platform/CodeSigner.hpp"
+#include "PublisherIdentity.hpp"
+#include "ReleaseBuilder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int failed = 1;
+constexpr int badUsage = 2;
+constexpr const char* usage =
+    "usage: talvo-release identity --team TEAMID --name NAME --out DIR | talvo-release build "
+    "--app Talvo.app --version X.Y.Z --bundle-id ID --identity DIR --out DIR [--min-os X.Y] "
+    "[--arch arm64,x64]";
+
+struct UsageError {
+  std::string message;
+};
+
+// "--name value" pairs; every option takes a value and may appear once.
+std::map<std::string, std::string> options(const std::vector<std::string>& arguments,
+                                           const std::set<std::string>& allowed,
+                                           const std::set<std::string>& required) {
+  std::map<std::string, std::string> values;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& name = arguments[i];
+    if (!allowed.count(name)) {
+      throw UsageError{"unknown argument " + name};
+    }
+    if (i + 1 >= arguments.size()) {
+      throw UsageError{name + " needs a value"};
+    }
+    if (!values.emplace(name, arguments[++i]).second) {
+      throw UsageError{name + " given twice"};
+    }
+    if (values[name].empty()) {
+      throw UsageError{name + " needs a value"};
+    }
+  }
+  for (const auto& name : required) {
+    if (!values.count(name)) {
+      throw UsageError{"missing " + name};
+    }
+  }
+  return values;
+}
+
+std::vector<std::string> split(const std::string& list) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = list.find(',', start);
+    items.push_back(list.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) {
+      return items;
+    }
+    start = comma + 1;
+  }
+}
+
+fs::path toolsDirectory() {
+  if (const char* directory = std::getenv("TALVO_TOOLS_DIR"); directory && *directory) {
+    return directory;
+  }
+  std::error_code error;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) {
+    throw std::runtime_error("Cannot find the folder of talvo-release");
+  }
+  return self.parent_path();
+}
+
+bool isPrintable(const std::string& text) {
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int identity(const std::vector<std::string>& arguments) {
+  auto values = options(arguments, {"--team", "--name", "--out"}, {"--team", "--name", "--out"});
+  const std::string& team = values["--team"];
+  const std::string& name = values["--name"];
+  if (!Platform::CodeSigning::isValidIdentifier(team) || team.find('.') != std::string::npos) {
+    throw UsageError{"--team may hold only letters, digits, '-' and '_'"};
+  }
+  if (!isPrintable(name) || name.find('"') != std::string::npos) {
+    throw UsageError{"--name must be printable text without double quotes"};
+  }
+  fs::path out = values["--out"];
+  PublisherIdentity::write(PublisherIdentity::create(team, name), out);
+  for (const char* file : {"root.pem", "intermediate.pem", "leaf.pem", "leaf.key", "chain.pem"}) {
+    std::cout << (out / file).string() << "\n";
+  }
+  return 0;
+}
+
+int build(const std::vector<std::string>& arguments) {
+  auto values = options(
+      arguments, {"--app", "--version", "--bundle-id", "--identity", "--out", "--min-os", "--arch"},
+      {"--app", "--version", "--bundle-id", "--identity", "--out"});
+  ReleaseBuilder::Request request;
+  request.app = values["--app"];
+  request.version = values["--version"];
+  request.bundleID = values["--bundle-id"];
+  request.identity = values["--identity"];
+  request.output = values["--out"];
+  if (values.count("--min-os")) {
+    request.minimumSystemVersion = values["--min-os"];
+  }
+  if (values.count("--arch")) {
+    request.architectures = split(values["--arch"]);
+  }
+  try {
+    ReleaseBuilder::validate(request);
+  } catch (const std::invalid_argument& error) {
+    throw UsageError{error.what()};
+  }
+  request.toolsDirectory = toolsDirectory();
+  auto result = ReleaseBuilder::build(request);
+  for (const auto& image : result.images) {
+    std::cout << image.string() << "\n";
+  }
+  std::cout << result.feed.string() << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  try {
+    if (arguments.empty()) {
+      throw UsageError{"no command"};
+    }
+    if (arguments[0] == "identity") {
+      return identity(arguments);
+    }
+    if (arguments[0] == "build") {
+      return build(arguments);
+    }
+    throw UsageError{"unknown command " + arguments[0]};
+  } catch (const UsageError& error) {
+    std::cerr << "talvo-release: " << error.message << " (" << usage << ")\n";
+    return badUsage;
+  } catch (const std::exception& error) {
+    std::cerr << "talvo-release: " << error.what() << "\n";
+    return failed;
+  }
+}
