@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "InstallerCore/Installation.hpp"
+#include "InstallerCore/Manifest.hpp"
+#include "Platform/CodeSigningCrypto.hpp"
+#include "Platform/PropertyList.hpp"
+#include "support/TemporaryDirectory.hpp"
+#include "support/Tools.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using TalvoTest::runTool;
+using TalvoTest::TemporaryDirectory;
+using TalvoTest::toolPath;
+
+const std::string releaseTool = toolPath("talvo-release");
+
+bool isOneLine(const std::string& text) {
+  return !text.empty() && text.find('\n') == text.size() - 1;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    result.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return result;
+}
+
+// Every entry under `root` with its type, mode and contents, to show that nothing changed.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    auto status = it->symlink_status();
+    std::string description = std::to_string(static_cast<int>(status.permissions())) + ":";
+    if (fs::is_symlink(status)) {
+      description += "link:" + fs::read_symlink(it->path()).string();
+    } else if (fs::is_regular_file(status)) {
+      description += TalvoTest::readFile(it->path());
+    }
+    entries[fs::relative(it->path(), root).string()] = description;
+  }
+  return entries;
+}
+
+std::string infoPlist(const std::string& identifier, const std::string& version) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleExecutable</key><string>Talvo</string>"
+         "<key>CFBundleIdentifier</key><string>" +
+         identifier + "</string><key>CFBundleShortVersionString</key><string>" + version +
+         "</string><key>NSHighResolutionCapable</key><true/></dict></plist>\n";
+}
+
+// An application bundle whose executable is a real program of this machine.
+fs::path makeApp(const fs::path& directory) {
+  fs::path app = directory / "Talvo.app";
+  TalvoTest::createFile(app / "Contents/Info.plist", infoPlist("com.example.unset", "0.0.1"));
+  TalvoTest::createFile(app / "Contents/MacOS/Talvo", TalvoTest::readFile("/bin/true"), 0755);
+  TalvoTest::createFile(app / "Contents/Resources/readme.txt", "Talvo\n");
+  fs::create_symlink("readme.txt", app / "Contents/Resources/current.txt");
+  TalvoTest::createFile(app / "Contents/Frameworks/Helper.framework/Contents/Info.plist",
+                        infoPlist("com.example.helper", "1.0"));
+  return app;
+}
+
+class ReleaseTool : public testing::Test {
+ public:
+  void SetUp() override {
+    auto made = runTool(releaseTool, {"identity", "--team", "ABCDE12345", "--name",
+                                      "Example Publisher", "--out", identity().string()});
+    ASSERT_EQ(made.status, 0) << made.error;
+    app = makeApp(directory.path());
+  }
+
+  fs::path identity() const { return directory / "identity"; }
+  fs::path out() const { return directory / "release"; }
+
+  TalvoTest::ToolResult build(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> arguments{"build",
+                                       "--app",
+                                       app.string(),
+                                       "--version",
+                                       "2.14.0",
+                                       "--bundle-id",
+                                       "com.example.talvo",
+                                       "--identity",
+                                       identity().string(),
+                                       "--out",
+                                       out().string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return runTool(releaseTool, arguments);
+  }
+
+  TemporaryDirectory directory{"talvo-release-test"};
+  fs::path app;
+};
+
+TEST_F(ReleaseTool, IdentityIsAPublisherChainForCodeSigning) {
+  for (const char* file : {"root.pem", "intermediate.pem", "leaf.pem", "leaf.key", "chain.pem"}) {
+    EXPECT_TRUE(fs::is_regular_file(identity() / file)) << file;
+  }
+  EXPECT_EQ(fs::status(identity() / "leaf.key").permissions() & fs::perms::all, fs::perms(0600));
+  auto leaf = Platform::Crypto::readCertificates(identity() / "leaf.pem");
+  auto chain = Platform::Crypto::readCertificates(identity() / "chain.pem");
+  auto root = Platform::Crypto::readCertificates(identity() / "root.pem");
+  ASSERT_EQ(leaf.size(), 1u);
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(Platform::Crypto::subjectEntries(leaf[0].get(), NID_organizationalUnitName),
+            std::vector<std::string>{"ABCDE12345"});
+  EXPECT_EQ(Platform::Crypto::subjectEntries(leaf[0].get(), NID_commonName),
+            std::vector<std::string>{"Developer ID Application: Example Publisher (ABCDE12345)"});
+  EXPECT_TRUE(Platform::Crypto::allowsCodeSigning(leaf[0].get()));
+  EXPECT_FALSE(Platform::Crypto::allowsCodeSigning(chain[0].get()));
+  EXPECT_EQ(X509_cmp(chain[1].get(), root[0].get()), 0);
+
+  // The leaf chains to the root through the intermediate.
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_add_cert(store, root[0].get());
+  X509_STORE_set_purpose(store, X509_PURPOSE_ANY);
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  sk_X509_push(untrusted, chain[0].get());
+  X509_STORE_CTX* context = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(context, store, leaf[0].get(), untrusted);
+  EXPECT_EQ(X509_verify_cert(context), 1);
+  X509_STORE_CTX_free(context);
+  sk_X509_free(untrusted);
+  X509_STORE_free(store);
+}
+
+TEST_F(ReleaseTool, IdentityNeverReplacesAnExistingOne) {
+  std::string key = TalvoTest::readFile(identity() / "leaf.key");
+  auto again = runTool(releaseTool, {"identity", "--team", "ABCDE12345", "--name", "Other", "--out",
+                                     identity().string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(isOneLine(again.error)) << again.error;
+  EXPECT_EQ(TalvoTest::readFile(identity() / "leaf.key"), key);
+}
+
+TEST_F(ReleaseTool, BadUsageIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {{}},
+      {{"publish"}},
+      {{"identity", "--team", "ABCDE12345", "--name", "X"}},
+      {{"identity", "--team", "ABC DE", "--name", "X", "--out", "never"}},
+      {{"identity", "--team", "ABC\"DE", "--name", "X", "--out", "never"}},
+      {{"identity", "--team", "T", "--name", "Quote\"d", "--out", "never"}},
+      {{"identity", "--team", "T", "--name", "X", "--out", "never", "--extra", "1"}},
+      {{"identity", "--team", "T", "--team", "U", "--name", "X", "--out", "never"}},
+      {{"build", "--version", "1.2.3"}},
+  };
+  for (const auto& c : cases) {
+    auto result = runTool(releaseTool, c.arguments);
+    EXPECT_EQ(result.status, 2) << testing::PrintToString(c.arguments);
+    EXPECT_TRUE(isOneLine(result.error)) << result.error;
+  }
+  struct BuildCase {
+    std::vector<std::string> extra;
+  } buildCases[] = {
+      {{"--arch", "ppc"}},        {{"--arch", "arm64,arm64"}},
+      {{"--arch", ""}},           {{"--arch", "arm64,"}},
+      {{"--min-os", "thirteen"}}, {{"--min-os", "13.0.0.1"}},
+      {{"--frobnicate", "yes"}},  {{"--out"}},
+  };
+  for (const auto& c : buildCases) {
+    auto result = build(c.extra);
+    EXPECT_EQ(result.status, 2) << testing::PrintToString(c.extra) << result.error;
+    EXPECT_TRUE(isOneLine(result.error)) << result.error;
+  }
+  for (const char* version : {"1.2", "1.2.3.4", "v1.2.3", "1.2.x", "1..3", "١.٢.٣"}) {
+    auto result = runTool(releaseTool, {"build", "--app", app.string(), "--version", version,
+                                        "--bundle-id", "com.example.talvo", "--identity",
+                                        identity().string(), "--out", out().string()});
+    EXPECT_EQ(result.status, 2) << version;
+  }
+  for (const char* bundleID : {"com.exa\"mple", "com example", "com/example"}) {
+    auto result = runTool(
+        releaseTool, {"build", "--app", app.string(), "--version", "1.2.3", "--bundle-id", bundleID,
+                      "--identity", identity().string(), "--out", out().string()});
+    EXPECT_EQ(result.status, 2) << bundleID;
+  }
+  EXPECT_FALSE(fs::exists(out()));
+  EXPECT_FALSE(fs::exists("never"));
+}
+
+TEST_F(ReleaseTool, UnusableInputsFailWithoutPartialOutput) {
+  struct Case {
+    const char* name;
+    std::function<void(ReleaseTool&)> prepare;
+  } cases[] = {
+      {"NoIdentity", [](ReleaseTool& t) { fs::remove(t.identity() / "leaf.key"); }},
+      {"NotABundle", [](ReleaseTool& t) { fs::remove_all(t.app / "Contents"); }},
+      {"NoExecutableKey",
+       [](ReleaseTool& t) {
+         TalvoTest::createFile(t.app / "Contents/Info.plist",
+                               "<plist version=\"1.0\"><dict></dict></plist>");
+       }},
+      {"ExecutableOutsideMacOS",
+       [](ReleaseTool& t) {
+         std::string text = TalvoTest::readFile(t.app / "Contents/Info.plist");
+         text.replace(text.find("<string>Talvo</string>"), 22, "<string>../../x</string>");
+         TalvoTest::createFile(t.app / "Contents/Info.plist", text);
+       }},
+      {"ExecutableIsALink",
+       [](ReleaseTool& t) {
+         fs::remove(t.app / "Contents/MacOS/Talvo");
+         fs::create_symlink("/bin/true", t.app / "Contents/MacOS/Talvo");
+       }},
+      {"ExecutableAlreadyUniversal",
+       [](ReleaseTool& t) {
+         TalvoTest::createFile(t.app / "Contents/MacOS/Talvo",
+                               std::string("\xCA\xFE\xBA\xBE\0\0\0\1", 8), 0755);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory scratch{"talvo-release-case"};
+    fs::path saved = scratch / "saved";
+    fs::copy(directory.path(), saved,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    c.prepare(*this);
+    auto result = build();
+    EXPECT_EQ(result.status, 1) << result.error;
+    EXPECT_TRUE(isOneLine(result.error)) << result.error;
+    EXPECT_EQ(result.output, "");
+    if (fs::exists(out())) {
+      EXPECT_TRUE(fs::is_empty(out())) << "partial output left behind";
+    }
+    fs::remove_all(directory.path());
+    fs::copy(saved, directory.path(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+}
+
+// The whole road of a release: images and feed written, the feed read by the installer's reader,
+// each image attached, its application verified and assessed, and refused once changed.
+TEST_F(ReleaseTool, BuildsSignedImagesAndAFeedThatTheInstallerReads) {
+  if (!fs::exists(toolPath("hdiutil")) || !fs::exists(toolPath("lipo"))) {
+    GTEST_SKIP() << "the disk-image and universal-file tools are not built";
+  }
+  auto before = snapshot(app);
+  auto result = build({"--min-os", "13.0"});
+  ASSERT_EQ(result.status, 0) << result.error;
+  fs::path arm64 = out() / "Talvo-2.14.0-arm64.dmg", x64 = out() / "Talvo-2.14.0.dmg";
+  EXPECT_EQ(lines(result.output), (std::vector<std::string>{arm64.string(), x64.string(),
+                                                            (out() / "latest-mac.yml").string()}));
+  EXPECT_EQ(snapshot(app), before) << "the input bundle was changed";
+  for (const auto& entry : fs::directory_iterator(out())) {
+    EXPECT_NE(entry.path().filename().string().front(), '.') << "staging left behind";
+  }
+
+  std::string feed = TalvoTest::readFile(out() / "latest-mac.yml");
+  InstallerCore::Config config;
+  config.channelURL = "https://downloads.example.test/desktop/mac/latest-mac.yml";
+  config.allowedHosts = {"downloads.example.test"};
+  config.macTeamID = "ABCDE12345";
+  config.bundleID = "com.example.talvo";
+  auto manifest = InstallerCore::readUpdateFeed(feed, config);
+  ASSERT_EQ(manifest.artifacts.size(), 2u);
+  const std::pair<const char*, fs::path> expected[] = {{"arm64", arm64}, {"x64", x64}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& artifact = manifest.artifacts[i];
+    EXPECT_EQ(artifact.arch, expected[i].first);
+    EXPECT_EQ(artifact.appVersion, "2.14.0");
+    EXPECT_EQ(artifact.url, "https://downloads.example.test/desktop/mac/" +
+                                expected[i].second.filename().string());
+    EXPECT_EQ(artifact.sizeBytes, static_cast<std::int64_t>(fs::file_size(expected[i].second)));
+    EXPECT_EQ(artifact.sha512, InstallerCore::hashFile(expected[i].second));
+    fs::path blockMap = expected[i].second;
+    blockMap += ".blockmap";
+    EXPECT_NE(feed.find("blockMapSize: " + std::to_string(fs::file_size(blockMap)) + "\n"),
+              std::string::npos);
+  }
+  EXPECT_NE(feed.find("\npath: Talvo-2.14.0-arm64.dmg\n"), std::string::npos);
+  EXPECT_NE(feed.find("\nreleaseDate: '"), std::string::npos);
+
+  TemporaryDirectory platform{"talvo-release-platform"};
+  fs::copy_file(identity() / "root.pem", platform / "anchors.pem");
+  std::map<std::string, std::string> environment{{"TALVO_PLATFORM_ROOT", platform.path().string()}};
+  const std::string requirement =
+      "anchor apple generic and identifier \"com.example.talvo\" and certificate "
+      "leaf[subject.OU] = \"ABCDE12345\"";
+  for (const auto& [architecture, image] : expected) {
+    SCOPED_TRACE(architecture);
+    auto attached =
+        runTool(toolPath("hdiutil"), {"attach", "-readonly", "-nobrowse", "-plist", image.string()},
+                environment);
+    ASSERT_EQ(attached.status, 0) << attached.error;
+    auto list = Platform::PropertyList::parse(attached.output);
+    std::string mountPoint;
+    if (const auto* entities = list.array("system-entities")) {
+      for (const auto& entity : *entities) {
+        if (const auto* point = entity.string("mount-point")) {
+          mountPoint = *point;
+        }
+      }
+    }
+    ASSERT_FALSE(mountPoint.empty()) << attached.output;
+    fs::path bundle = fs::path(mountPoint) / "Talvo.app";
+
+    auto info = Platform::PropertyList::read(bundle / "Contents/Info.plist");
+    EXPECT_EQ(*info.string("CFBundleShortVersionString"), "2.14.0");
+    EXPECT_EQ(*info.string("CFBundleVersion"), "2.14.0");
+    EXPECT_EQ(*info.string("CFBundleIdentifier"), "com.example.talvo");
+    EXPECT_EQ(*info.string("LSMinimumSystemVersion"), "13.0");
+    ASSERT_NE(info.value("NSHighResolutionCapable"), nullptr) << "other keys are kept";
+    std::string executable = TalvoTest::readFile(bundle / "Contents/MacOS/Talvo");
+    EXPECT_EQ(InstallerCore::machOArchitectures(executable.substr(0, 4096)),
+              std::set<std::string>{architecture});
+    EXPECT_NE(executable.find(TalvoTest::readFile("/bin/true")), std::string::npos)
+        << "the slice is the program itself";
+
+    auto verified =
+        runTool(toolPath("codesign"),
+                {"--verify", "--strict", "--deep", "--requirement", requirement, bundle.string()},
+                environment);
+    EXPECT_EQ(verified.status, 0) << verified.error;
+    auto assessed =
+        runTool(toolPath("spctl"), {"--assess", "--type", "execute", bundle.string()}, environment);
+    EXPECT_EQ(assessed.status, 0) << assessed.error;
+
+    TemporaryDirectory scratch{"talvo-release-copy"};
+    fs::path copy = scratch / "Talvo.app";
+    fs::copy(bundle, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::path program = copy / "Contents/MacOS/Talvo";
+    fs::permissions(program, fs::perms::owner_write, fs::perm_options::add);
+    std::string changed = TalvoTest::readFile(program);
+    changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 1);
+    {
+      std::ofstream stream(program, std::ios::binary | std::ios::trunc);
+      stream << changed;
+    }
+    EXPECT_EQ(
+        runTool(toolPath("codesign"),
+                {"--verify", "--strict", "--deep", "--requirement", requirement, copy.string()},
+                environment)
+            .status,
+        1);
+    EXPECT_EQ(
+        runTool(toolPath("spctl"), {"--assess", "--type", "execute", copy.string()}, environment)
+            .status,
+        3);
+
+    auto detached = runTool(toolPath("hdiutil"), {"detach", mountPoint}, environment);
+    EXPECT_EQ(detached.status, 0) << detached.error;
+  }
+}
+
+}  // namespace
