@@ -165,7 +165,12 @@ int create(std::vector<Input>& inputs, const std::string& output) {
       }
       position = slices[index].offset + slices[index].size;
     }
-    if (::fchmod(out.get(), inputs.front().info.st_mode & 0777) != 0 || ::fsync(out.get()) != 0) {
+    // Executable when any slice is: the file runs as whichever slice fits the machine.
+    mode_t mode = 0;
+    for (const auto& input : inputs) {
+      mode |= input.info.st_mode & 0777;
+    }
+    if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0) {
       fail("cannot write " + output, errno);
     }
     if (::close(out.release()) != 0) {

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Platform {
+
+// A running process of an application bundle.
+struct RunningApplication {
+  pid_t processIdentifier = 0;
+  std::string bundleIdentifier;         // the bundle's CFBundleIdentifier ("" when it has none)
+  std::filesystem::path bundleURL;      // the X.app folder
+  std::filesystem::path executableURL;  // X.app/Contents/MacOS/<CFBundleExecutable>
+};
+
+// Opening applications and finding running ones, as the system's workspace does.
+namespace Workspace {
+
+// Called once, on a thread of its own, with the started application or the error that kept it
+// from starting (exactly one of the two is set). It must not throw.
+using OpenCompletion =
+    std::function<void(std::optional<RunningApplication> application, std::exception_ptr error)>;
+
+// Starts the application in `bundle` and reports the outcome to `completion` asynchronously.
+// Throws std::system_error only when no thread can be started for the work.
+void openApplication(const std::filesystem::path& bundle, OpenCompletion completion);
+
+// Starts the application in `bundle` and returns once its program runs: detached from this
+// process, in a session of its own, in "/", with /dev/null as its standard streams and none of
+// this process's other descriptors. A universal executable runs from the slice for this
+// processor. Errors: the Info.plist's read or parse error (std::filesystem::filesystem_error,
+// PropertyListError, also for a missing or unusable CFBundleExecutable), and std::system_error
+// with the errno of a program that cannot run (ENOENT, EACCES, ENOEXEC for a wrong format or no
+// slice for this processor).
+RunningApplication launchApplication(const std::filesystem::path& bundle);
+
+// Every running process whose program is the executable of an application bundle (a file in
+// X.app/Contents/MacOS/) with this CFBundleIdentifier, in order of process identifier.
+std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier);
+
+}  // namespace Workspace
+}  // namespace Platform

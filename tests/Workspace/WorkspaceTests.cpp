@@ -1,0 +1,329 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "Platform/FileIO.hpp"
+#include "Platform/ProcessInfo.hpp"
+#include "Platform/PropertyList.hpp"
+#include "Platform/PropertyListError.hpp"
+#include "Platform/Workspace.hpp"
+#include "support/TemporaryDirectory.hpp"
+#include "support/Tools.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Platform::PropertyList;
+using Platform::RunningApplication;
+
+bool nativeIsArm() {
+  auto machine = Platform::machineName();
+  return machine == "aarch64" || machine == "arm64";
+}
+
+struct Outcome {
+  std::optional<RunningApplication> application;
+  std::exception_ptr error;
+  std::thread::id thread;
+};
+
+class Workspace : public testing::Test {
+ protected:
+  TalvoTest::TemporaryDirectory directory{"talvo-workspace"};
+  // Unique per test process, so that parallel tests never find each other's applications.
+  std::string bundleID = "com.talvo.workspace-test." + std::to_string(::getpid());
+  std::vector<pid_t> started;
+
+  void SetUp() override {
+    // Applications are started detached: orphans come back to this process to be reaped.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  void TearDown() override {
+    for (pid_t pid : started) {
+      stop(pid);
+    }
+  }
+
+  fs::path makeBundle(const std::string& name, const std::string& executableBytes,
+                      unsigned mode = 0755, PropertyList::Dictionary info = {}) {
+    auto bundle = directory / (name + ".app");
+    info.emplace("CFBundleExecutable", "Talvo");
+    info.emplace("CFBundleIdentifier", bundleID);
+    TalvoTest::createFile(bundle / "Contents" / "Info.plist", PropertyList(info).xml());
+    TalvoTest::createFile(bundle / "Contents" / "MacOS" / "Talvo", executableBytes, mode);
+    return bundle;
+  }
+
+  // A universal executable whose slice for this machine is `native` and whose other slice is
+  // `foreign`, in that order in the file only when `nativeFirst`.
+  std::string universal(const std::string& native, const std::string& foreign, bool nativeFirst) {
+    auto nativeFile = directory / "native-slice";
+    auto foreignFile = directory / "foreign-slice";
+    TalvoTest::createFile(nativeFile, native, 0755);
+    TalvoTest::createFile(foreignFile, foreign, 0755);
+    const std::string nativeArch = nativeIsArm() ? "arm64" : "x86_64";
+    const std::string foreignArch = nativeIsArm() ? "x86_64" : "arm64";
+    std::vector<std::string> arguments = {"-create"};
+    for (bool native : {nativeFirst, !nativeFirst}) {
+      arguments.insert(arguments.end(), {"-arch", native ? nativeArch : foreignArch,
+                                         (native ? nativeFile : foreignFile).string()});
+    }
+    auto output = directory / "universal";
+    arguments.insert(arguments.end(), {"-output", output.string()});
+    auto result = TalvoTest::runTool(TalvoTest::toolPath("lipo"), arguments);
+    EXPECT_EQ(result.status, 0) << result.error;
+    return Platform::readFile(output);
+  }
+
+  Outcome open(const fs::path& bundle) {
+    std::promise<Outcome> promise;
+    Platform::Workspace::openApplication(
+        bundle,
+        [&promise](std::optional<RunningApplication> application, std::exception_ptr error) {
+          promise.set_value({std::move(application), error, std::this_thread::get_id()});
+        });
+    auto outcome = promise.get_future().get();
+    if (outcome.application) {
+      started.push_back(outcome.application->processIdentifier);
+    }
+    return outcome;
+  }
+
+  // What the test application wrote about itself; waits for it to appear (the guard against a
+  // hang is generous: only a broken launch ever reaches it).
+  std::map<std::string, std::string> report(const fs::path& bundle) {
+    auto file = bundle / "Contents" / "MacOS" / "Talvo.report";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::map<std::string, std::string> facts;
+    std::istringstream lines(fs::exists(file) ? Platform::readFile(file) : "");
+    for (std::string line; std::getline(lines, line);) {
+      auto equals = line.find('=');
+      facts[line.substr(0, equals)] = equals == std::string::npos ? "" : line.substr(equals + 1);
+    }
+    return facts;
+  }
+
+  static void stop(pid_t pid) {
+    if (::kill(pid, SIGKILL) == 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+};
+
+TEST_F(Workspace, OpensAUniversalApplicationFromItsNativeSlice) {
+  // The native slice comes second, after one that cannot run here.
+  auto executable = universal(Platform::readFile(TEST_APPLICATION),
+                              "\x7f"
+                              "ELF not for here",
+                              false);
+  auto bundle = makeBundle("Universal", executable);
+  // A descriptor the application must not inherit.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+
+  auto outcome = open(bundle);
+  ::close(leaked);
+  ASSERT_FALSE(outcome.error);
+  ASSERT_TRUE(outcome.application);
+  EXPECT_NE(outcome.thread, std::this_thread::get_id());
+  const auto& application = *outcome.application;
+  EXPECT_GT(application.processIdentifier, 0);
+  EXPECT_EQ(application.bundleIdentifier, bundleID);
+  EXPECT_EQ(application.bundleURL, bundle);
+  EXPECT_EQ(application.executableURL, bundle / "Contents" / "MacOS" / "Talvo");
+
+  auto facts = report(bundle);
+  EXPECT_EQ(facts["pid"], std::to_string(application.processIdentifier));
+  EXPECT_EQ(facts["argv0"], (bundle / "Contents" / "MacOS" / "Talvo").string());
+  EXPECT_EQ(facts["cwd"], "/");
+  EXPECT_NE(facts["sid"], std::to_string(::getsid(0)));  // a session of its own
+  EXPECT_EQ(facts["fds"], "");
+  EXPECT_EQ(facts["fd0"], "/dev/null");
+  EXPECT_EQ(facts["fd2"], "/dev/null");
+
+  auto running = Platform::Workspace::runningApplications(bundleID);
+  ASSERT_EQ(running.size(), 1U);
+  EXPECT_EQ(running.front().processIdentifier, application.processIdentifier);
+  EXPECT_EQ(running.front().bundleURL, bundle);
+  EXPECT_TRUE(Platform::Workspace::runningApplications(bundleID + ".other").empty());
+
+  stop(application.processIdentifier);
+  EXPECT_TRUE(Platform::Workspace::runningApplications(bundleID).empty());
+}
+
+TEST_F(Workspace, OpensThinApplicationsAndScripts) {
+  auto thin = makeBundle("Thin", Platform::readFile(TEST_APPLICATION));
+  auto outcome = open(thin);
+  ASSERT_FALSE(outcome.error);
+  ASSERT_TRUE(outcome.application);
+  EXPECT_EQ(report(thin)["pid"], std::to_string(outcome.application->processIdentifier));
+
+  auto running = Platform::Workspace::runningApplications(bundleID);
+  ASSERT_EQ(running.size(), 1U);
+  EXPECT_EQ(running.front().processIdentifier, outcome.application->processIdentifier);
+  EXPECT_EQ(running.front().executableURL, thin / "Contents" / "MacOS" / "Talvo");
+
+  // Scripts, plain and as the slice of a universal file (run through its interpreter from the
+  // memory file): each leaves a mark to show that it ran.
+  for (const std::string name : {"Script", "SlicedScript"}) {
+    auto mark = directory / (name + ".ran");
+    const std::string script = "#!/bin/sh\necho ran > '" + mark.string() + "'\n";
+    auto bundle = name == "Script" ? makeBundle(name, script)
+                                   : makeBundle(name, universal(script, "not for here", false));
+    auto scripted = open(bundle);
+    ASSERT_FALSE(scripted.error) << name;
+    ASSERT_TRUE(scripted.application) << name;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(mark) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(fs::exists(mark) ? Platform::readFile(mark) : "", "ran\n") << name;
+  }
+}
+
+TEST_F(Workspace, ReportsWhyAnApplicationCannotStart) {
+  const std::string program = Platform::readFile(TEST_APPLICATION);
+  struct Case {
+    std::string name;
+    std::function<fs::path()> make;
+    std::function<void(std::exception_ptr)> check;
+  };
+  auto systemError = [](std::errc expected) {
+    return [expected](std::exception_ptr error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::system_error& failure) {
+        EXPECT_EQ(failure.code(), expected) << failure.what();
+      } catch (const std::exception& other) {
+        ADD_FAILURE() << "unexpected error: " << other.what();
+      }
+    };
+  };
+  auto propertyListError = [](std::exception_ptr error) {
+    EXPECT_THROW(std::rethrow_exception(error), Platform::PropertyListError);
+  };
+  const std::vector<Case> cases = {
+      {"no Info.plist",
+       [&] {
+         fs::create_directories(directory / "Empty.app" / "Contents" / "MacOS");
+         return directory / "Empty.app";
+       },
+       [](std::exception_ptr error) {
+         EXPECT_THROW(std::rethrow_exception(error), std::filesystem::filesystem_error);
+       }},
+      {"no executable named",
+       [&] {
+         auto bundle = directory / "Nameless.app";
+         TalvoTest::createFile(
+             bundle / "Contents" / "Info.plist",
+             PropertyList(PropertyList::Dictionary{{"CFBundleIdentifier", bundleID}}).xml());
+         return bundle;
+       },
+       propertyListError},
+      {"executable name leading out",
+       [&] {
+         return makeBundle("Escape", program, 0755, {{"CFBundleExecutable", "../../x"}});
+       },
+       propertyListError},
+      {"executable missing",
+       [&] {
+         auto bundle = makeBundle("Missing", program);
+         fs::remove(bundle / "Contents" / "MacOS" / "Talvo");
+         return bundle;
+       },
+       systemError(std::errc::no_such_file_or_directory)},
+      {"not executable", [&] { return makeBundle("NoMode", program, 0644); },
+       systemError(std::errc::permission_denied)},
+      {"a folder",
+       [&] {
+         auto bundle = makeBundle("Folder", program);
+         fs::remove(bundle / "Contents" / "MacOS" / "Talvo");
+         fs::create_directories(bundle / "Contents" / "MacOS" / "Talvo");
+         return bundle;
+       },
+       systemError(std::errc::permission_denied)},
+      {"not a program", [&] { return makeBundle("Garbage", std::string(64, 'g')); },
+       systemError(std::errc::executable_format_error)},
+      {"a thin Mach-O file",
+       [&] {
+         return makeBundle(
+             "MachO", std::string("\xcf\xfa\xed\xfe\x07\x00\x00\x01", 8) + std::string(4096, '\0'));
+       },
+       systemError(std::errc::executable_format_error)},
+      {"no slice for this processor",
+       [&] {
+         auto foreign = directory / "foreign";
+         TalvoTest::createFile(foreign, program, 0755);
+         auto output = directory / "foreign-only";
+         EXPECT_EQ(TalvoTest::runTool(TalvoTest::toolPath("lipo"),
+                                      {"-create", "-arch", nativeIsArm() ? "x86_64" : "arm64",
+                                       foreign.string(), "-output", output.string()})
+                       .status,
+                   0);
+         return makeBundle("Foreign", Platform::readFile(output));
+       },
+       systemError(std::errc::executable_format_error)},
+      {"a native slice that is no program",
+       [&] { return makeBundle("BadSlice", universal(std::string(64, 'g'), program, true)); },
+       systemError(std::errc::executable_format_error)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = open(c.make());
+    EXPECT_FALSE(outcome.application);
+    ASSERT_TRUE(outcome.error);
+    c.check(outcome.error);
+  }
+  EXPECT_TRUE(Platform::Workspace::runningApplications(bundleID).empty());
+}
+
+TEST_F(Workspace, FindsApplicationsStartedOtherwiseButNotLookalikes) {
+  auto bundle = makeBundle("Direct", Platform::readFile(TEST_APPLICATION));
+  // Started by path like any program, not through the workspace.
+  pid_t direct = ::fork();
+  ASSERT_GE(direct, 0);
+  if (direct == 0) {
+    auto path = (bundle / "Contents" / "MacOS" / "Talvo").string();
+    ::execl(path.c_str(), path.c_str(), nullptr);
+    ::_exit(127);
+  }
+  started.push_back(direct);
+  report(bundle);
+
+  // The same program outside a bundle, and a bundle of another identifier, are not it.
+  auto loose = directory / "Talvo";
+  fs::copy_file(TEST_APPLICATION, loose);
+  auto other = makeBundle("Other", Platform::readFile(TEST_APPLICATION), 0755,
+                          {{"CFBundleIdentifier", bundleID + ".other"}});
+  for (const auto& path : {loose, other / "Contents" / "MacOS" / "Talvo"}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execl(path.c_str(), path.c_str(), nullptr);
+      ::_exit(127);
+    }
+    started.push_back(pid);
+  }
+  report(other);
+
+  auto running = Platform::Workspace::runningApplications(bundleID);
+  ASSERT_EQ(running.size(), 1U);
+  EXPECT_EQ(running.front().processIdentifier, direct);
+  EXPECT_EQ(running.front().executableURL, bundle / "Contents" / "MacOS" / "Talvo");
+}
+
+}  // namespace
