@@ -137,6 +137,42 @@ TEST(InstallerWindow, PresentationsArrangeTheBottomStrip) {
   EXPECT_EQ(window->action()->text(), "Retry") << "and titles it";
 }
 
+// The longest message takes two lines and ends 18 pixels before the button.
+TEST(InstallerWindow, TwoLineErrorFitsBesideTheRetryButton) {
+  for (const bool rightToLeft : {false, true}) {
+    auto window = makeWindow(rightToLeft);
+    window->setErrorPresentation(true);
+    window->label()->setText(
+        "Talvo is running. Save your work and quit Talvo, then click Retry to continue "
+        "installing.");
+    const QImage image = render(*window);
+    const QRect line = fromBottom(36, 14, 570, 56);
+    // Everything left of the button, over the whole bottom strip.
+    std::vector<bool> inkRows;
+    int leftmost = 780;
+    int rightmost = -1;
+    for (int y = 480; y < 570; ++y) {
+      bool ink = false;
+      for (int x = 0; x < 624; ++x) {
+        if (distance(image.pixelColor(x, y), white) > 60) {
+          ink = true;
+          leftmost = std::min(leftmost, x);
+          rightmost = std::max(rightmost, x);
+          EXPECT_TRUE(line.contains(x, y)) << "ink outside the status line at " << x << "," << y;
+        }
+      }
+      inkRows.push_back(ink);
+    }
+    EXPECT_GE(leftmost, 36);
+    EXPECT_LE(rightmost, 36 + 570 - 1) << "18 pixels clear of the button";
+    int lines = 0;
+    for (std::size_t row = 0; row < inkRows.size(); ++row) {
+      lines += inkRows[row] && (row == 0 || !inkRows[row - 1]) ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 2) << (rightToLeft ? "right to left" : "left to right");
+  }
+}
+
 TEST(InstallerWindow, ErrorPresentationStopsTheBarsPulse) {
   auto window = makeWindow();
   window->bar()->setIndeterminate(true);
