@@ -8,6 +8,7 @@
 #include "InstallerCore/Manifest.hpp"
 #include "Platform/CodeSigningCrypto.hpp"
 #include "Platform/PropertyList.hpp"
+#include "Platform/UniversalBinary.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/Tools.hpp"
 
@@ -216,7 +217,7 @@ TEST_F(ReleaseTool, UnusableInputsFailWithoutPartialOutput) {
          fs::remove(t.app / "Contents/MacOS/Talvo");
          fs::create_symlink("/bin/true", t.app / "Contents/MacOS/Talvo");
        }},
-      {"ExecutableAlreadyUniversal",
+      {"MalformedUniversalExecutable",
        [](ReleaseTool& t) {
          TalvoTest::createFile(t.app / "Contents/MacOS/Talvo",
                                std::string("\xCA\xFE\xBA\xBE\0\0\0\1", 8), 0755);
@@ -354,6 +355,79 @@ TEST_F(ReleaseTool, BuildsSignedImagesAndAFeedThatTheInstallerReads) {
     auto detached = runTool(toolPath("hdiutil"), {"detach", mountPoint}, environment);
     EXPECT_EQ(detached.status, 0) << detached.error;
   }
+}
+
+// The program of one architecture in a universal file, by its slice table.
+std::string sliceOf(const std::string& universal, std::uint32_t cpuType) {
+  auto slices = Platform::readUniversalHeader(universal, universal.size());
+  if (!slices || slices->size() != 1 || slices->front().cpuType != cpuType) {
+    return {};
+  }
+  return universal.substr(slices->front().offset, slices->front().size);
+}
+
+std::string attachedExecutable(const fs::path& image, const fs::path& platform) {
+  std::map<std::string, std::string> environment{{"TALVO_PLATFORM_ROOT", platform.string()}};
+  auto attached =
+      runTool(toolPath("hdiutil"), {"attach", "-readonly", "-nobrowse", "-plist", image.string()},
+              environment);
+  if (attached.status != 0) {
+    ADD_FAILURE() << attached.error;
+    return {};
+  }
+  std::string mountPoint;
+  auto list = Platform::PropertyList::parse(attached.output);
+  for (const auto& entity : *list.array("system-entities")) {
+    if (const auto* point = entity.string("mount-point")) {
+      mountPoint = *point;
+    }
+  }
+  if (mountPoint.empty()) {
+    ADD_FAILURE() << "no mount point in " << attached.output;
+    return {};
+  }
+  std::string executable =
+      TalvoTest::readFile(fs::path(mountPoint) / "Talvo.app/Contents/MacOS/Talvo");
+  runTool(toolPath("hdiutil"), {"detach", mountPoint}, environment);
+  return executable;
+}
+
+TEST_F(ReleaseTool, UniversalInputGivesEachImageItsOwnSlice) {
+  if (!fs::exists(toolPath("hdiutil")) || !fs::exists(toolPath("lipo"))) {
+    GTEST_SKIP() << "the disk-image and universal-file tools are not built";
+  }
+  std::string intel = TalvoTest::readFile("/bin/true"), arm = "#!/bin/sh\necho arm64 build\n";
+  TalvoTest::createFile(directory / "arm-program", arm, 0755);
+  fs::path executable = app / "Contents/MacOS/Talvo";
+  auto made = runTool(toolPath("lipo"),
+                      {"-create", "-arch", "arm64", (directory / "arm-program").string(), "-arch",
+                       "x86_64", "/bin/true", "-output", (directory / "universal").string()});
+  ASSERT_EQ(made.status, 0) << made.error;
+  fs::copy_file(directory / "universal", executable, fs::copy_options::overwrite_existing);
+
+  auto result = build();
+  ASSERT_EQ(result.status, 0) << result.error;
+  TemporaryDirectory platform{"talvo-release-platform"};
+  EXPECT_EQ(sliceOf(attachedExecutable(out() / "Talvo-2.14.0-arm64.dmg", platform.path()),
+                    Platform::cpuTypeARM64),
+            arm);
+  EXPECT_EQ(sliceOf(attachedExecutable(out() / "Talvo-2.14.0.dmg", platform.path()),
+                    Platform::cpuTypeX86_64),
+            intel);
+
+  // A universal program without an arm64 slice can make only the Intel image.
+  ASSERT_EQ(runTool(toolPath("lipo"), {"-create", "-arch", "x86_64", "/bin/true", "-output",
+                                       (directory / "intel-only").string()})
+                .status,
+            0);
+  fs::copy_file(directory / "intel-only", executable, fs::copy_options::overwrite_existing);
+  fs::remove_all(out());
+  auto refused = build();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.error.find("no arm64 slice"), std::string::npos) << refused.error;
+  EXPECT_EQ(build({"--arch", "x64"}).status, 0);
+  EXPECT_TRUE(fs::exists(out() / "Talvo-2.14.0.dmg"));
+  EXPECT_FALSE(fs::exists(out() / "Talvo-2.14.0-arm64.dmg"));
 }
 
 }  // namespace

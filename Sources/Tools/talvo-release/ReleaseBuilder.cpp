@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "Platform/Process.hpp"
 #include "Platform/PropertyList.hpp"
 #include "Platform/Regex.hpp"
+#include "Platform/UniversalBinary.hpp"
 #include "ReleaseFeed.hpp"
 
 namespace ReleaseBuilder {
@@ -106,23 +108,58 @@ std::string executableName(const Platform::PropertyList& info) {
   return *name;
 }
 
-// The program that goes into each architecture's slice. A plain executable (on Linux an ELF
-// file) is used as it is; a file that is already a Mach-O or universal file is refused, since its
-// slices would be nested.
-void checkProgram(const fs::path& program) {
-  auto status = fs::symlink_status(program);
-  if (!fs::is_regular_file(status)) {
-    throw std::runtime_error(program.string() + " is not a regular file");
+// The programs that go into the architectures' slices. A universal input gives each
+// architecture its own slice; a thin 64-bit Mach-O serves its own architecture only; any other
+// program (on Linux an ELF file built for this machine, since no other processor's build is at
+// hand) serves every architecture as it is.
+class Programs {
+ public:
+  explicit Programs(const fs::path& program) : path_(program) {
+    if (!fs::is_regular_file(fs::symlink_status(program))) {
+      throw std::runtime_error(program.string() + " is not a regular file");
+    }
+    bytes_ = Platform::readFile(program);
+    if (auto slices = Platform::readUniversalHeader(bytes_, bytes_.size())) {
+      for (const auto& slice : *slices) {
+        slices_[slice.cpuType] = bytes_.substr(slice.offset, slice.size);
+      }
+      universal_ = true;
+    } else if (bytes_.size() >= 8 && (bytes_.compare(0, 4, "\xCF\xFA\xED\xFE") == 0 ||
+                                      bytes_.compare(0, 4, "\xFE\xED\xFA\xCF") == 0)) {
+      bool little = bytes_[0] == '\xCF';
+      std::uint32_t cpu = 0;
+      for (int i = 0; i < 4; ++i) {
+        auto byte = static_cast<unsigned char>(bytes_[4 + (little ? 3 - i : i)]);
+        cpu = cpu << 8 | byte;
+      }
+      slices_[cpu] = bytes_;
+      universal_ = true;
+    } else if (bytes_.size() >= 4 && (bytes_.compare(0, 4, "\xFE\xED\xFA\xCE") == 0 ||
+                                      bytes_.compare(0, 4, "\xCE\xFA\xED\xFE") == 0)) {
+      throw std::runtime_error(program.string() + " is a 32-bit Mach-O file");
+    }
   }
-  std::string head = Platform::readFile(program).substr(0, 4);
-  static const std::set<std::string> machO = {"\xCA\xFE\xBA\xBE", "\xBE\xBA\xFE\xCA",
-                                              "\xCA\xFE\xBA\xBF", "\xBF\xBA\xFE\xCA",
-                                              "\xCF\xFA\xED\xFE", "\xFE\xED\xFA\xCF"};
-  if (machO.count(head)) {
-    throw std::runtime_error(program.string() +
-                             " is already a Mach-O or universal file; give the plain program");
+
+  // Writes the program for `architecture` ("arm64" or "x64") to `file`.
+  void write(const std::string& architecture, const fs::path& file) const {
+    if (!universal_) {
+      Platform::writeFileAtomically(file, bytes_, 0755);
+      return;
+    }
+    auto cpu = architecture == "arm64" ? Platform::cpuTypeARM64 : Platform::cpuTypeX86_64;
+    auto found = slices_.find(cpu);
+    if (found == slices_.end()) {
+      throw std::runtime_error(path_.string() + " has no " + architecture + " slice");
+    }
+    Platform::writeFileAtomically(file, found->second, 0755);
   }
-}
+
+ private:
+  fs::path path_;
+  std::string bytes_;
+  bool universal_ = false;
+  std::map<std::uint32_t, std::string> slices_;
+};
 
 void setIdentity(const fs::path& bundle, const Request& request) {
   fs::path infoFile = bundle / "Contents/Info.plist";
@@ -204,8 +241,7 @@ Result build(const Request& request) {
   }
   auto info = Platform::PropertyList::read(request.app / "Contents/Info.plist");
   std::string executable = executableName(info);
-  fs::path program = request.app / "Contents/MacOS" / executable;
-  checkProgram(program);
+  Programs programs(request.app / "Contents/MacOS" / executable);
   auto identity = CS::SigningIdentity::read(
       request.identity / "leaf.key", request.identity / "leaf.pem", request.identity / "chain.pem");
   fs::path hdiutil = request.toolsDirectory / "hdiutil", lipo = request.toolsDirectory / "lipo";
@@ -230,11 +266,12 @@ Result build(const Request& request) {
     setIdentity(bundle, request);
     // The bundle's executable becomes a universal file whose one slice is the program for this
     // architecture (the system runs the slice that matches its processor).
-    fs::path slice = work / "Talvo.universal";
+    fs::path program = work / "program", universal = work / "universal";
+    programs.write(architecture, program);
     runTool(lipo, {"-create", "-arch", architecture == "arm64" ? "arm64" : "x86_64",
-                   program.string(), "-output", slice.string()});
-    fs::permissions(slice, fs::perms(0755));
-    fs::rename(slice, bundle / "Contents/MacOS" / executable);
+                   program.string(), "-output", universal.string()});
+    fs::permissions(universal, fs::perms(0755));
+    fs::rename(universal, bundle / "Contents/MacOS" / executable);
     CS::signBundle(bundle, identity, request.bundleID, true);
     selfCheck(bundle, request, identity);
 
