@@ -11,25 +11,18 @@
 #include "Platform/CodeSigner.hpp"
 #include "Platform/System.hpp"
 #include "Tools/talvo-release/PublisherIdentity.hpp"
+#include "support/TemporaryDirectory.hpp"
+#include "support/Tools.hpp"
 
 namespace SigningTest {
 
-// A fresh directory under the system's temporary folder, removed (write bits restored first)
-// when the object goes.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory();
-  ~TemporaryDirectory();
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-void writeFile(const std::filesystem::path& path, const std::string& bytes, unsigned mode = 0644);
-std::string readFile(const std::filesystem::path& path);
+// The shared test helpers under the names these tests use.
+using TemporaryDirectory = TalvoTest::TemporaryDirectory;
+using TalvoTest::readFile;
+inline void writeFile(const std::filesystem::path& path, const std::string& bytes,
+                      unsigned mode = 0644) {
+  TalvoTest::createFile(path, bytes, mode);
+}
 
 // An Info.plist with the given identifier and version.
 std::string infoPlist(const std::string& identifier, const std::string& version,
@@ -59,13 +52,12 @@ void writeIdentity(const PublisherIdentity::Identity& identity,
 // Every regular file under `root` (links not followed), relative paths.
 std::vector<std::string> regularFiles(const std::filesystem::path& root);
 
-// Runs a program with arguments and extra environment entries; returns its exit status and
-// collects standard error. No shell.
-struct ProcessResult {
-  int status = -1;
-  std::string standardOutput, standardError;
-};
-ProcessResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::map<std::string, std::string>& environment = {});
+// Runs a program with separate arguments and extra environment entries; no shell.
+using ProcessResult = TalvoTest::ToolResult;
+inline ProcessResult runProgram(const std::string& program,
+                                const std::vector<std::string>& arguments,
+                                const std::map<std::string, std::string>& environment = {}) {
+  return TalvoTest::runTool(program, arguments, environment);
+}
 
 }  // namespace SigningTest

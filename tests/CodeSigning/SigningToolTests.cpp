@@ -60,13 +60,13 @@ class SigningTools : public testing::Test {
 
 TEST_F(SigningTools, SignedBundleVerifiesAndIsAccepted) {
   auto signing = sign(app);
-  ASSERT_EQ(signing.status, 0) << signing.standardError;
+  ASSERT_EQ(signing.status, 0) << signing.error;
   EXPECT_TRUE(fs::is_regular_file(app / "Contents/_CodeSignature/CodeSignature"));
   auto verified = verify(app);
-  EXPECT_EQ(verified.status, 0) << verified.standardError;
+  EXPECT_EQ(verified.status, 0) << verified.error;
   EXPECT_EQ(run(codesign, {"--verify", app.string()}).status, 0);
   auto assessed = assess(app);
-  EXPECT_EQ(assessed.status, 0) << assessed.standardError;
+  EXPECT_EQ(assessed.status, 0) << assessed.error;
 }
 
 TEST_F(SigningTools, BadUsageIsRefusedWithOneLine) {
@@ -117,9 +117,9 @@ TEST_F(SigningTools, BadUsageIsRefusedWithOneLine) {
     for (const auto& argument : c.arguments) {
       shown += " " + argument;
     }
-    EXPECT_EQ(result.status, c.expected) << shown << "\n" << result.standardError;
-    EXPECT_TRUE(isOneLine(result.standardError)) << shown << "\n" << result.standardError;
-    EXPECT_EQ(result.standardOutput, "") << shown;
+    EXPECT_EQ(result.status, c.expected) << shown << "\n" << result.error;
+    EXPECT_TRUE(isOneLine(result.error)) << shown << "\n" << result.error;
+    EXPECT_EQ(result.output, "") << shown;
   }
   // None of the refused signings touched the signature.
   EXPECT_EQ(verify(app).status, 0);
@@ -139,8 +139,8 @@ class AssessmentRejects : public SigningTools, public testing::WithParamInterfac
 TEST_P(AssessmentRejects, WhatTheSystemMustNotRun) {
   GetParam().prepare(*this);
   auto result = assess(app);
-  EXPECT_EQ(result.status, 3) << result.standardError;
-  EXPECT_TRUE(isOneLine(result.standardError)) << result.standardError;
+  EXPECT_EQ(result.status, 3) << result.error;
+  EXPECT_TRUE(isOneLine(result.error)) << result.error;
 }
 
 const Rejection rejections[] = {
