@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -324,6 +325,61 @@ TEST_F(Workspace, FindsApplicationsStartedOtherwiseButNotLookalikes) {
   ASSERT_EQ(running.size(), 1U);
   EXPECT_EQ(running.front().processIdentifier, direct);
   EXPECT_EQ(running.front().executableURL, bundle / "Contents" / "MacOS" / "Talvo");
+}
+
+TEST_F(Workspace, OpensTheSampleApplicationMadeUniversal) {
+  const fs::path built = fs::path(TALVO_OUTPUT_DIR) / "SampleApp" / "Talvo.app";
+  if (!fs::exists(built / "Contents" / "MacOS" / "Talvo")) {
+    GTEST_SKIP() << "the sample application is not built";
+  }
+  auto bundle = directory / "Talvo.app";
+  auto copied = TalvoTest::runTool(TalvoTest::toolPath("ditto"), {built.string(), bundle.string()});
+  ASSERT_EQ(copied.status, 0) << copied.error;
+  auto executable = bundle / "Contents" / "MacOS" / "Talvo";
+  auto universalFile = universal(Platform::readFile(executable),
+                                 "\x7f"
+                                 "ELF not for here",
+                                 false);
+  TalvoTest::createFile(executable, universalFile, 0755);
+  // An identifier of this test's own, so that no other copy of the sample is mistaken for it.
+  auto info = PropertyList::read(bundle / "Contents" / "Info.plist");
+  (*info.dictionary())["CFBundleIdentifier"] = bundleID;
+  TalvoTest::createFile(bundle / "Contents" / "Info.plist", info.xml());
+
+  // The application inherits this environment: a home of the test's own, no display needed, and
+  // an end of its own should the test die before it stops it.
+  auto home = directory / "home";
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ::setenv("TALVO_SAMPLE_QUIT_AFTER", "300", 1);
+
+  auto outcome = open(bundle);
+  ASSERT_FALSE(outcome.error);
+  ASSERT_TRUE(outcome.application);
+  const pid_t pid = outcome.application->processIdentifier;
+
+  // The record is one appended line; it is complete once its line feed is there.
+  auto launches = home / ".talvo-sample" / "launches.jsonl";
+  auto recorded = [&] {
+    std::error_code error;
+    return fs::exists(launches, error) && Platform::readFile(launches).ends_with("\n");
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!recorded() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(recorded()) << "the sample application recorded no launch";
+  auto record = nlohmann::json::parse(Platform::readFile(launches));
+  EXPECT_EQ(record.at("pid").get<long>(), static_cast<long>(pid));
+  EXPECT_EQ(record.at("executable").get<std::string>(), executable.string());
+  EXPECT_EQ(
+      record.at("version").get<std::string>(),
+      *PropertyList::read(built / "Contents" / "Info.plist").string("CFBundleShortVersionString"));
+
+  auto running = Platform::Workspace::runningApplications(bundleID);
+  ASSERT_EQ(running.size(), 1U);
+  EXPECT_EQ(running.front().processIdentifier, pid);
 }
 
 }  // namespace
