@@ -2,13 +2,19 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <stdlib.h>
+
+#include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "InstallerCore/Installation.hpp"
 #include "InstallerCore/Manifest.hpp"
 #include "Platform/CodeSigningCrypto.hpp"
 #include "Platform/PropertyList.hpp"
 #include "Platform/UniversalBinary.hpp"
+#include "Platform/Workspace.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/Tools.hpp"
 
@@ -429,5 +435,65 @@ TEST_F(ReleaseTool, UniversalInputGivesEachImageItsOwnSlice) {
   EXPECT_TRUE(fs::exists(out() / "Talvo-2.14.0.dmg"));
   EXPECT_FALSE(fs::exists(out() / "Talvo-2.14.0-arm64.dmg"));
 }
+
+#ifdef TALVO_SAMPLE_BUNDLE_DIR
+// The sample application, released, attached, copied out with ditto, verified and opened through
+// the workspace: it runs the slice for this processor and records its launch.
+TEST_F(ReleaseTool, ReleasedSampleAppRunsFromItsImage) {
+  if (!fs::exists(toolPath("hdiutil")) || !fs::exists(toolPath("lipo")) ||
+      !fs::exists(toolPath("ditto"))) {
+    GTEST_SKIP() << "the disk-image, copy and universal-file tools are not built";
+  }
+  app = TALVO_SAMPLE_BUNDLE_DIR;
+  auto result = build({"--arch", InstallerCore::nativeArch()});
+  ASSERT_EQ(result.status, 0) << result.error;
+  fs::path image = out() / (InstallerCore::nativeArch() == "arm64" ? "Talvo-2.14.0-arm64.dmg"
+                                                                   : "Talvo-2.14.0.dmg");
+  TemporaryDirectory platform{"talvo-release-platform"};
+  fs::copy_file(identity() / "root.pem", platform / "anchors.pem");
+  std::map<std::string, std::string> environment{{"TALVO_PLATFORM_ROOT", platform.path().string()}};
+  auto attached =
+      runTool(toolPath("hdiutil"), {"attach", "-readonly", "-nobrowse", "-plist", image.string()},
+              environment);
+  ASSERT_EQ(attached.status, 0) << attached.error;
+  auto list = Platform::PropertyList::parse(attached.output);
+  std::string mountPoint;
+  for (const auto& entity : *list.array("system-entities")) {
+    if (const auto* point = entity.string("mount-point")) {
+      mountPoint = *point;
+    }
+  }
+  ASSERT_FALSE(mountPoint.empty());
+
+  TemporaryDirectory home{"talvo-release-home"};
+  fs::path installed = home / "Applications/Talvo.app";
+  fs::create_directories(installed.parent_path());
+  auto copied = runTool(toolPath("ditto"),
+                        {"--rsrc", "--extattr", "--acl",
+                         (fs::path(mountPoint) / "Talvo.app").string(), installed.string()});
+  ASSERT_EQ(copied.status, 0) << copied.error;
+  EXPECT_EQ(runTool(toolPath("hdiutil"), {"detach", mountPoint}, environment).status, 0);
+  auto assessed = runTool(toolPath("spctl"), {"--assess", "--type", "execute", installed.string()},
+                          environment);
+  ASSERT_EQ(assessed.status, 0) << assessed.error;
+
+  // The workspace starts the program with this process's environment.
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ::setenv("TALVO_SAMPLE_QUIT_AFTER", "0.5", 1);
+  auto running = Platform::Workspace::launchApplication(installed);
+  EXPECT_EQ(running.bundleIdentifier, "com.example.talvo");
+  fs::path record = home / ".talvo-sample/launches.jsonl";
+  // Generous: the first start of a Qt program on a loaded machine can take a while.
+  for (int wait = 0; wait < 600 && (!fs::exists(record) || fs::file_size(record) == 0); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(fs::exists(record)) << "the application did not record its launch";
+  auto launch = nlohmann::json::parse(TalvoTest::readFile(record));
+  EXPECT_EQ(launch.at("version"), "2.14.0");
+  EXPECT_EQ(launch.at("pid").get<long>(), static_cast<long>(running.processIdentifier));
+  EXPECT_EQ(launch.at("executable"), (installed / "Contents/MacOS/Talvo").string());
+}
+#endif
 
 }  // namespace
