@@ -5,6 +5,10 @@
 //   args ...     writes every following argument, each ended by a NUL byte
 //   signal N     raises signal N
 //   exit N       exits with status N
+//   cwd          writes its working directory and a line feed
+//   env NAME     writes the value of NAME (or "<unset>") and a line feed
+//   session      writes whether it leads its own session ("leader" or "member") and a line feed
+//   stdin        writes what its standard input holds
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -60,6 +64,24 @@ int main(int argc, char** argv) {
     } else if (command == "signal") {
       ::raise(std::atoi(operand));
       ++index;
+    } else if (command == "cwd") {
+      char buffer[4096] = {};
+      std::string line = std::string(::getcwd(buffer, sizeof buffer) ? buffer : "?") + "\n";
+      writeAll(STDOUT_FILENO, line.data(), line.size());
+    } else if (command == "env") {
+      const char* value = std::getenv(operand);
+      std::string line = std::string(value ? value : "<unset>") + "\n";
+      writeAll(STDOUT_FILENO, line.data(), line.size());
+      ++index;
+    } else if (command == "session") {
+      std::string line = ::getsid(0) == ::getpid() ? "leader\n" : "member\n";
+      writeAll(STDOUT_FILENO, line.data(), line.size());
+    } else if (command == "stdin") {
+      char buffer[4096];
+      ssize_t count;
+      while ((count = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0) {
+        writeAll(STDOUT_FILENO, buffer, static_cast<std::size_t>(count));
+      }
     } else if (command == "exit") {
       return std::atoi(operand);
     } else {

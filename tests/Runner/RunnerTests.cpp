@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <csignal>
 #include <system_error>
 #include <thread>
 
 #include "InstallerCore/Installation.hpp"
 #include "InstallerCore/Manifest.hpp"
+#include "Platform/Process.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/Tools.hpp"
 
@@ -149,6 +152,62 @@ TEST(Runner, ConcurrentCallsAreIndependent) {
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     EXPECT_EQ(outputs[i], pattern(100000 * (i + 1)));
   }
+}
+
+// The process object under the runner, with the options the other tools' callers use.
+TEST(Process, HonoursItsOptions) {
+  auto capture = [](const std::vector<std::string>& arguments, Platform::ProcessOptions options) {
+    options.output = Platform::StandardStream::pipe;
+    options.error = Platform::StandardStream::pipe;
+    Platform::Process process(probe, arguments, options);
+    auto streams = process.readOutputAndError();
+    EXPECT_EQ(process.wait().status, 0);
+    return streams;
+  };
+  TalvoTest::TemporaryDirectory directory;
+  Platform::ProcessOptions inFolder;
+  inFolder.workingDirectory = directory.path();
+  EXPECT_EQ(capture({"cwd"}, inFolder).output, directory.path().string() + "\n");
+
+  Platform::ProcessOptions ownEnvironment;
+  ownEnvironment.environment = std::vector<std::string>{"TALVO_PROBE=given"};
+  EXPECT_EQ(capture({"env", "TALVO_PROBE", "env", "HOME"}, ownEnvironment).output,
+            "given\n<unset>\n");
+
+  Platform::ProcessOptions session;
+  EXPECT_EQ(capture({"session"}, session).output, "member\n");
+  session.newSession = true;
+  EXPECT_EQ(capture({"session"}, session).output, "leader\n");
+
+  Platform::ProcessOptions nullInput;
+  nullInput.input = Platform::StandardStream::nullDevice;
+  EXPECT_EQ(capture({"stdin"}, nullInput).output, "");
+
+  // Both streams at once, each far larger than a pipe holds, neither stalling the other.
+  auto both = capture({"print", "300000", "stderr", std::string(100000, 'e').c_str()}, {});
+  EXPECT_EQ(both.output, pattern(300000));
+  EXPECT_EQ(both.error, std::string(100000, 'e'));
+}
+
+TEST(Process, ADestroyedProcessIsWaitedForAndADetachedOneRunsOn) {
+  pid_t pid = 0;
+  {
+    Platform::ProcessOptions options;
+    options.output = Platform::StandardStream::pipe;
+    Platform::Process process(probe, {"print", "1000000"}, options);
+    pid = process.pid();
+    // Destroyed without reading: the closed pipe ends the writer, and the child is reaped.
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+
+  Platform::Process sleeper("/bin/sleep", {"1000"});
+  pid = sleeper.pid();
+  sleeper.detach();
+  EXPECT_EQ(::kill(pid, 0), 0);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
 }  // namespace
