@@ -32,6 +32,7 @@ constexpr auto pollSlice = std::chrono::milliseconds(100);
 constexpr int maximumRedirects = 16;
 // Larger reads than libcurl's 16 KiB default: fewer callbacks and writes per megabyte.
 constexpr long receiveBufferSize = 256 * 1024;
+constexpr std::int64_t writeBackChunk = 8 << 20;
 
 const std::string pausedMessage = "Download paused. Open the installer again to resume.";
 
@@ -383,6 +384,9 @@ class Exchange {
 
   bool headLine(std::string_view line) {
     lastActivity_ = Clock::now();
+    if (line.empty()) {
+      return true;
+    }
     if (line.starts_with("HTTP/")) {
       responseHeaders_.clear();
       return true;
@@ -396,7 +400,7 @@ class Exchange {
       return onHead(status);
     }
     if ((line.front() == ' ' || line.front() == '\t') && !responseHeaders_.empty()) {
-      responseHeaders_.back().second += " " + trimmed(line);  // an obsolete folded line
+      responseHeaders_.back().second.append(" ").append(trimmed(line));  // obsolete line folding
       return true;
     }
     auto colon = line.find(':');
@@ -408,7 +412,7 @@ class Exchange {
     // Repeated fields combine into one list value, as HTTP defines for them.
     for (auto& [known, existing] : responseHeaders_) {
       if (strcasecmp(known.c_str(), name.c_str()) == 0) {
-        existing += ", " + value;
+        existing.append(", ").append(value);
         return true;
       }
     }
@@ -521,10 +525,24 @@ class Exchange {
       bytes_.append(data, length);
     }
     offset_ += static_cast<std::int64_t>(length);
+    if (file_) {
+      startWriteBack(static_cast<std::int64_t>(length));
+    }
     if (progress_) {
       progress_(offset_, expected_);
     }
     return true;
+  }
+
+  // The completion step flushes the file to disk. Starting the write-back of each few megabytes
+  // as they arrive lets the disk work while the network does, so that the final flush waits
+  // only for the last of them. A failure here is not one: the flush reports real errors.
+  void startWriteBack(std::int64_t written) {
+    unflushed_ += written;
+    if (unflushed_ >= writeBackChunk) {
+      ::sync_file_range(fd_.get(), offset_ - unflushed_, unflushed_, SYNC_FILE_RANGE_WRITE);
+      unflushed_ = 0;
+    }
   }
 
   static int onProgress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
@@ -568,6 +586,7 @@ class Exchange {
   std::optional<std::pair<std::string, Platform::URL>> redirect_;
   std::string currentURL_;
   int redirects_ = 0;
+  std::int64_t unflushed_ = 0;
   bool bodyAccepted_ = false;
   bool idleTimedOut_ = false;
   Clock::time_point lastActivity_;

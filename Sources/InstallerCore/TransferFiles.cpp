@@ -73,7 +73,13 @@ struct stat safeCacheFileStatus(const std::filesystem::path& file) {
 }
 
 void truncateToEmpty(int fd, const std::filesystem::path& file) {
-  if (::ftruncate(fd, 0) != 0) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    throwFileError("Cannot read cache file attributes", file);
+  }
+  // Only a file with content is truncated: on ext4, truncating even an empty file marks it to
+  // be written out in full when it is closed, which stalls the end of every fresh download.
+  if (status.st_size != 0 && ::ftruncate(fd, 0) != 0) {
     throwFileError("Cannot truncate cache file", file);
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) {
