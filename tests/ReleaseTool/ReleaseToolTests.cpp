@@ -59,6 +59,23 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return entries;
 }
 
+// A copy of a read-only tree that its owner may change (write permission is not sealed).
+void writableCopy(const fs::path& from, const fs::path& to) {
+  fs::create_directory(to);
+  for (const auto& entry : fs::directory_iterator(from)) {
+    auto status = entry.symlink_status();
+    fs::path target = to / entry.path().filename();
+    if (fs::is_symlink(status)) {
+      fs::copy_symlink(entry.path(), target);
+    } else if (fs::is_directory(status)) {
+      writableCopy(entry.path(), target);
+    } else {
+      fs::copy_file(entry.path(), target);
+      fs::permissions(target, status.permissions() | fs::perms::owner_write);
+    }
+  }
+}
+
 std::string infoPlist(const std::string& identifier, const std::string& version) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
          "<key>CFBundleExecutable</key><string>Talvo</string>"
@@ -338,9 +355,8 @@ TEST_F(ReleaseTool, BuildsSignedImagesAndAFeedThatTheInstallerReads) {
 
     TemporaryDirectory scratch{"talvo-release-copy"};
     fs::path copy = scratch / "Talvo.app";
-    fs::copy(bundle, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    writableCopy(bundle, copy);
     fs::path program = copy / "Contents/MacOS/Talvo";
-    fs::permissions(program, fs::perms::owner_write, fs::perm_options::add);
     std::string changed = TalvoTest::readFile(program);
     changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 1);
     {
