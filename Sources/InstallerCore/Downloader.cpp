@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <thread>
 
 #include "InstallerCore/Download.hpp"
@@ -51,7 +52,11 @@ void removeFile(const std::filesystem::path& file) {
 
 Downloader::Downloader(Config config, std::shared_ptr<Cancellation> cancel,
                        std::optional<TransportOptions> protocols)
-    : config_(std::move(config)), cancel_(std::move(cancel)), protocols_(std::move(protocols)) {}
+    : config_(std::move(config)), cancel_(std::move(cancel)), protocols_(std::move(protocols)) {
+  if (!cancel_) {
+    throw std::invalid_argument("Downloader needs a Cancellation");
+  }
+}
 
 std::string Downloader::manifest() {
   auto url = config_.url(config_.channelURL);

@@ -15,6 +15,7 @@
 #include "InstallerCore/Download.hpp"
 #include "InstallerCore/FileDescriptor.hpp"
 #include "InstallerCore/Manifest.hpp"
+#include "InstallerCore/TransferCurl.hpp"
 #include "InstallerCore/TransferFiles.hpp"
 #include "Platform/URLError.hpp"
 
@@ -30,72 +31,9 @@ constexpr long totalTimeoutSeconds = 604'800;
 // How often the waiting caller looks at the cancel flag, and the longest the worker sleeps.
 constexpr auto pollSlice = std::chrono::milliseconds(100);
 constexpr int maximumRedirects = 16;
-// Larger reads than libcurl's 16 KiB default: fewer callbacks and writes per megabyte.
-constexpr long receiveBufferSize = 256 * 1024;
 constexpr std::int64_t writeBackChunk = 8 << 20;
 
 const std::string pausedMessage = "Download paused. Open the installer again to resume.";
-
-struct EasyFree {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiFree {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct ListFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct CurlURLFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyFree>;
-using MultiHandle = std::unique_ptr<CURLM, MultiFree>;
-using HeaderList = std::unique_ptr<curl_slist, ListFree>;
-
-void initialiseCurlOnce() {
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (initialised != CURLE_OK) {
-    throw Platform::URLError(initialised, curl_easy_strerror(initialised));
-  }
-}
-
-void append(HeaderList& list, const std::string& line) {
-  curl_slist* extended = curl_slist_append(list.get(), line.c_str());
-  if (!extended) {
-    throw std::bad_alloc();
-  }
-  list.release();
-  list.reset(extended);
-}
-
-// --- Security-critical: the URL handed to libcurl is the one the policy admitted. ---
-// The policy parsed the text with our URL parser; libcurl parses it again. Refuse any text on
-// which the two disagree about scheme, host, port or user information, so that no quirk of
-// either parser can send a request to a host the policy never saw.
-void requireSameTarget(const std::string& text, const Platform::URL& vetted) {
-  std::unique_ptr<CURLU, CurlURLFree> parsed(curl_url());
-  if (!parsed) {
-    throw std::bad_alloc();
-  }
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* value = nullptr;
-    if (curl_url_get(parsed.get(), which, &value, 0) != CURLUE_OK || !value) {
-      return std::nullopt;
-    }
-    std::string copy(value);
-    curl_free(value);
-    return copy;
-  };
-  bool same = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
-              part(CURLUPART_SCHEME) == "https" && part(CURLUPART_HOST) == vetted.host() &&
-              !part(CURLUPART_USER) && !part(CURLUPART_PASSWORD);
-  if (same) {
-    auto port = part(CURLUPART_PORT);
-    same = !port || *port == "443";
-  }
-  require(same, "Untrusted download URL");
-}
-// --- End of the security-critical part. ---
 
 std::string trimmed(std::string_view text) {
   auto first = text.find_first_not_of(" \t\r\n");
@@ -127,13 +65,12 @@ class Exchange {
 
   std::string run(const Platform::URL& url) {
     initialiseCurlOnce();
-    HeaderList headers;
-    append(headers, "Accept-Encoding: identity");
+    append(headers_, "Accept-Encoding: identity");
     std::optional<std::string> range;
     if (file_) {
-      prepareFile(headers, range);
+      prepareFile(headers_, range);
     }
-    configure(url, headers.get(), range);
+    configure(url, headers_.get(), range);
 
     std::thread worker([this] { drive(); });
     waitForWorker();
@@ -217,7 +154,6 @@ class Exchange {
     // The body is written exactly as received, whatever coding a server applies.
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_BUFFERSIZE, receiveBufferSize);
     set(CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
     set(CURLOPT_TIMEOUT, totalTimeoutSeconds);
     if (range) {
@@ -569,9 +505,10 @@ class Exchange {
   const std::shared_ptr<Cancellation>& cancel_;
   const Progress& progress_;
 
+  // The lists outlive the handles that point at them; the easy handle goes before the multi.
+  HeaderList headers_, connectTo_;
   MultiHandle multi_;
   EasyHandle easy_;
-  HeaderList connectTo_;
   char errorText_[CURL_ERROR_SIZE] = {};
   Clock::time_point started_;
 
@@ -612,6 +549,9 @@ Transfer::Transfer(std::optional<TransportOptions> protocols, Config config,
       progress_(std::move(progress)) {}
 
 std::string Transfer::run(const Platform::URL& url) {
+  if (!cancel_) {
+    throw std::invalid_argument("Transfer needs a Cancellation");
+  }
   Exchange exchange(protocols_, config_, file_, expected_, cancel_, progress_);
   return exchange.run(url);
 }

@@ -351,6 +351,16 @@ TEST_F(DownloadTransferTest, TheServerMustProveItsIdentity) {
   EXPECT_EQ(fileContents(), "");
 }
 
+TEST_F(DownloadTransferTest, OnlyHttpsOnPort443IsSpoken) {
+  for (const auto& url :
+       {"http://" + downloadHost() + imagePath,
+        "https://" + downloadHost() + ":" + std::to_string(server.port()) + imagePath}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(runFileTransfer(server.transport(), url), "Untrusted download URL");
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
 TEST_F(DownloadTransferTest, MemoryModeReturnsABodyUpToTheLimit) {
   const std::string feedPath = "/desktop/mac/latest-mac.yml";
   struct Case {
