@@ -212,7 +212,9 @@ class Exchange {
       lastActivity_ = Clock::now();
       checkMulti(curl_multi_add_handle(multi, easy));
       while (true) {
-        if (stopRequested_) {
+        // The caller asks to stop when it sees the flag; looking at it here as well means that
+        // whichever of the two wakes first ends a stalled exchange.
+        if (stopRequested_ || cancel_->isCancelled()) {
           curl_multi_remove_handle(multi, easy);
           return complete(std::make_exception_ptr(
               Platform::URLError(CURLE_ABORTED_BY_CALLBACK, "The transfer was cancelled")));
