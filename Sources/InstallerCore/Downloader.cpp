@@ -8,9 +8,10 @@
 #include <thread>
 
 #include "InstallerCore/Download.hpp"
-#include "InstallerCore/FileDescriptor.hpp"
 #include "InstallerCore/Manifest.hpp"
 #include "InstallerCore/TransferFiles.hpp"
+#include "Platform/FileIO.hpp"
+#include "Platform/FileDescriptor.hpp"
 
 namespace InstallerCore {
 namespace {
@@ -44,7 +45,7 @@ bool isPermanent(const std::string& text) {
 
 void removeFile(const std::filesystem::path& file) {
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-    throwFileError("Cannot remove cache file", file);
+    Platform::throwFileError("Cannot remove cache file", file);
   }
 }
 

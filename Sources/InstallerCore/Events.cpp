@@ -12,9 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "InstallerCore/FileDescriptor.hpp"
 #include "InstallerCore/Installation.hpp"
 #include "InstallerCore/Manifest.hpp"
+#include "Platform/FileIO.hpp"
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/SystemLog.hpp"
 
 namespace InstallerCore::InstallerEvents {
@@ -59,15 +60,16 @@ void append(const Platform::System& system, const std::string& event,
   struct stat status {};
   if (::lstat(log.c_str(), &status) == 0 && status.st_size > sizeCap) {
     if (::unlink(log.c_str()) != 0) {
-      throwFileError("Cannot remove oversized event log", log);
+      Platform::throwFileError("Cannot remove oversized event log", log);
     }
   }
   if (::lstat(log.c_str(), &status) != 0 && errno == ENOENT) {
     // Whether this worked shows when the record is written below.
-    FileDescriptor(::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Platform::FileDescriptor(
+        ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   }
   if (::lstat(log.c_str(), &status) != 0) {
-    throwFileError("Cannot read event log attributes", log);
+    Platform::throwFileError("Cannot read event log attributes", log);
   }
   require(!S_ISLNK(status.st_mode), "Unsafe event log");
 
@@ -84,17 +86,17 @@ void append(const Platform::System& system, const std::string& event,
   line.push_back('\n');
 
   // O_NOFOLLOW: a link swapped in after the check above is refused, never written through.
-  FileDescriptor file(::open(log.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  Platform::FileDescriptor file(::open(log.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   if (!file) {
-    throwFileError("Cannot open event log", log);
+    Platform::throwFileError("Cannot open event log", log);
   }
   // One write, so that the record is never split; a short write is a failure like any other.
   ssize_t written = ::write(file.get(), line.data(), line.size());
   if (written < 0) {
-    throwFileError("Cannot append to event log", log);
+    Platform::throwFileError("Cannot append to event log", log);
   }
   if (static_cast<std::size_t>(written) != line.size()) {
-    throwFileError("Cannot append to event log", log, EIO);
+    Platform::throwFileError("Cannot append to event log", log, EIO);
   }
 }
 

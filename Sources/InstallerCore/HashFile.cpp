@@ -7,8 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "InstallerCore/FileDescriptor.hpp"
 #include "InstallerCore/Manifest.hpp"
+#include "Platform/FileIO.hpp"
+#include "Platform/FileDescriptor.hpp"
 
 namespace InstallerCore {
 namespace {
@@ -27,9 +28,9 @@ struct DigestContextFree {
 }  // namespace
 
 std::string hashFile(const std::filesystem::path& file) {
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  Platform::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    throwFileError("Cannot open file for hashing", file);
+    Platform::throwFileError("Cannot open file for hashing", file);
   }
   // The file is read once from start to end; tell the kernel so that it reads ahead further.
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -45,7 +46,7 @@ std::string hashFile(const std::filesystem::path& file) {
       if (errno == EINTR) {
         continue;
       }
-      throwFileError("Cannot read file for hashing", file);
+      Platform::throwFileError("Cannot read file for hashing", file);
     }
     if (count == 0) {
       break;

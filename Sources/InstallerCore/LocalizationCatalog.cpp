@@ -7,8 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "InstallerCore/FileDescriptor.hpp"
 #include "InstallerCore/Localization.hpp"
+#include "Platform/FileIO.hpp"
+#include "Platform/FileDescriptor.hpp"
 
 namespace InstallerCore {
 namespace {
@@ -20,7 +21,8 @@ constexpr std::int64_t maximumCatalogBytes = 64 * 1024 * 1024;
 // The whole file, or nothing when it is not a regular file, cannot be read or is too large.
 // Opened without blocking so that a FIFO or device in its place cannot hang the installer.
 std::optional<std::string> readSmallRegularFile(const std::filesystem::path& file) {
-  FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  Platform::FileDescriptor descriptor(
+      ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (descriptor.get() < 0) {
     return std::nullopt;
   }

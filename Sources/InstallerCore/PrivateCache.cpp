@@ -4,9 +4,10 @@
 #include <cerrno>
 
 #include "InstallerCore/BuildConfig.hpp"
-#include "InstallerCore/FileDescriptor.hpp"
 #include "InstallerCore/Installation.hpp"
 #include "InstallerCore/Manifest.hpp"
+#include "Platform/FileIO.hpp"
+#include "Platform/FileDescriptor.hpp"
 
 namespace InstallerCore {
 namespace {
@@ -27,7 +28,7 @@ void createDirectories(const std::filesystem::path& directory) {
     if (error == EEXIST && ::stat(partial.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
       continue;
     }
-    throwFileError("Cannot create directory", partial, error);
+    Platform::throwFileError("Cannot create directory", partial, error);
   }
 }
 
@@ -43,20 +44,20 @@ std::filesystem::path privateCache(const Platform::System& system) {
 
   struct stat status {};
   if (::lstat(location.c_str(), &status) != 0) {
-    throwFileError("Cannot read cache directory attributes", location);
+    Platform::throwFileError("Cannot read cache directory attributes", location);
   }
   require(!S_ISLNK(status.st_mode), "Unsafe cache directory");
 
   // Narrow the permissions through a descriptor opened without following links, so that a
   // link swapped in after the check above cannot redirect the change.
-  FileDescriptor directory(
+  Platform::FileDescriptor directory(
       ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!directory) {
     require(errno != ELOOP, "Unsafe cache directory");
-    throwFileError("Cannot open cache directory", location);
+    Platform::throwFileError("Cannot open cache directory", location);
   }
   if (::fchmod(directory.get(), privateMode) != 0) {
-    throwFileError("Cannot set cache directory permissions", location);
+    Platform::throwFileError("Cannot set cache directory permissions", location);
   }
   return location;
 }

@@ -13,10 +13,11 @@
 #include <thread>
 
 #include "InstallerCore/Download.hpp"
-#include "InstallerCore/FileDescriptor.hpp"
 #include "InstallerCore/Manifest.hpp"
 #include "InstallerCore/TransferCurl.hpp"
 #include "InstallerCore/TransferFiles.hpp"
+#include "Platform/FileIO.hpp"
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/URLError.hpp"
 
 namespace InstallerCore {
@@ -92,19 +93,19 @@ class Exchange {
   void prepareFile(HeaderList& headers, std::optional<std::string>& range) {
     const auto& path = *file_;
     // Created private when missing; whether that worked shows in the checks below.
-    FileDescriptor(
+    Platform::FileDescriptor(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 
     auto checked = safeCacheFileStatus(path);
-    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    Platform::FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
       require(errno != ELOOP, "Unsafe cache file");
-      throwFileError("Cannot open cache file", path);
+      Platform::throwFileError("Cannot open cache file", path);
     }
     // The file opened must be the regular file that was checked, not one swapped in since.
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) {
-      throwFileError("Cannot read cache file attributes", path);
+      Platform::throwFileError("Cannot read cache file attributes", path);
     }
     require(S_ISREG(opened.st_mode) && opened.st_dev == checked.st_dev &&
                 opened.st_ino == checked.st_ino,
@@ -112,7 +113,7 @@ class Exchange {
 
     off_t end = ::lseek(fd.get(), 0, SEEK_END);
     if (end < 0) {
-      throwFileError("Cannot seek in cache file", path);
+      Platform::throwFileError("Cannot seek in cache file", path);
     }
     offset_ = end;
     if (offset_ > expected_) {
@@ -291,8 +292,8 @@ class Exchange {
       int closeError = errno;
       if ((!flushed || !closed) && !error_) {
         try {
-          throwFileError(flushed ? "Cannot close cache file" : "Cannot flush cache file", *file_,
-                         flushed ? closeError : flushError);
+          Platform::throwFileError(flushed ? "Cannot close cache file" : "Cannot flush cache file",
+                                   *file_, flushed ? closeError : flushError);
         } catch (...) {
           error_ = std::current_exception();
         }
@@ -517,7 +518,7 @@ class Exchange {
   // Written by the worker while the caller waits; read by the caller after the join.
   std::string bytes_;
   std::exception_ptr error_;
-  FileDescriptor fd_;
+  Platform::FileDescriptor fd_;
   std::int64_t offset_ = 0;
 
   // The worker's own.

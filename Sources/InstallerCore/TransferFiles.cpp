@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "InstallerCore/FileDescriptor.hpp"
 #include "InstallerCore/Manifest.hpp"
+#include "Platform/FileIO.hpp"
+#include "Platform/FileDescriptor.hpp"
 
 namespace InstallerCore {
 namespace {
@@ -66,7 +67,7 @@ std::filesystem::path validatorFile(const std::filesystem::path& image) {
 struct stat safeCacheFileStatus(const std::filesystem::path& file) {
   struct stat status {};
   if (::lstat(file.c_str(), &status) != 0) {
-    throwFileError("Cannot read cache file attributes", file);
+    Platform::throwFileError("Cannot read cache file attributes", file);
   }
   require(S_ISREG(status.st_mode), "Unsafe cache file");
   return status;
@@ -75,15 +76,15 @@ struct stat safeCacheFileStatus(const std::filesystem::path& file) {
 void truncateToEmpty(int fd, const std::filesystem::path& file) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
-    throwFileError("Cannot read cache file attributes", file);
+    Platform::throwFileError("Cannot read cache file attributes", file);
   }
   // Only a file with content is truncated: on ext4, truncating even an empty file marks it to
   // be written out in full when it is closed, which stalls the end of every fresh download.
   if (status.st_size != 0 && ::ftruncate(fd, 0) != 0) {
-    throwFileError("Cannot truncate cache file", file);
+    Platform::throwFileError("Cannot truncate cache file", file);
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) {
-    throwFileError("Cannot seek in cache file", file);
+    Platform::throwFileError("Cannot seek in cache file", file);
   }
 }
 
@@ -94,7 +95,7 @@ void writeAll(int fd, const char* data, std::size_t length, const std::filesyste
       if (errno == EINTR) {
         continue;
       }
-      throwFileError("Cannot write cache file", file);
+      Platform::throwFileError("Cannot write cache file", file);
     }
     data += written;
     length -= static_cast<std::size_t>(written);
@@ -102,7 +103,8 @@ void writeAll(int fd, const char* data, std::size_t length, const std::filesyste
 }
 
 std::optional<std::string> readValidator(const std::filesystem::path& validator) {
-  FileDescriptor fd(::open(validator.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  Platform::FileDescriptor fd(
+      ::open(validator.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat status {};
   if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return std::nullopt;
@@ -135,22 +137,22 @@ void writeValidator(const std::filesystem::path& validator, const std::string& e
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   // mkostemp creates the file 0600 and never follows a link at the new name.
-  FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
+  Platform::FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) {
-    throwFileError("Cannot create validator file", validator);
+    Platform::throwFileError("Cannot create validator file", validator);
   }
   const std::filesystem::path temporary(name.data());
   try {
     writeAll(fd.get(), etag.data(), etag.size(), temporary);
     if (::fsync(fd.get()) != 0) {
-      throwFileError("Cannot flush validator file", temporary);
+      Platform::throwFileError("Cannot flush validator file", temporary);
     }
     if (::close(fd.release()) != 0) {
-      throwFileError("Cannot close validator file", temporary);
+      Platform::throwFileError("Cannot close validator file", temporary);
     }
     // rename replaces whatever is at the name (a link included) without following it.
     if (::rename(temporary.c_str(), validator.c_str()) != 0) {
-      throwFileError("Cannot replace validator file", validator);
+      Platform::throwFileError("Cannot replace validator file", validator);
     }
   } catch (...) {
     ::unlink(temporary.c_str());

@@ -10,12 +10,13 @@
 #include "Platform/FileDescriptor.hpp"
 
 namespace Platform {
-namespace {
 
-[[noreturn]] void fail(const char* what, const std::filesystem::path& file, int error) {
-  throw std::filesystem::filesystem_error(what, file,
+void throwFileError(const std::string& operation, const std::filesystem::path& file, int error) {
+  throw std::filesystem::filesystem_error(operation, file,
                                           std::error_code(error, std::generic_category()));
 }
+
+namespace {
 
 void writeAll(int fd, std::string_view bytes, const std::filesystem::path& file) {
   while (!bytes.empty()) {
@@ -24,7 +25,7 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& file)
       if (errno == EINTR) {
         continue;
       }
-      fail("Cannot write file", file, errno);
+      throwFileError("Cannot write file", file, errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -35,14 +36,14 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& file)
 std::string readFile(const std::filesystem::path& file) {
   FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    fail("Cannot open file", file, errno);
+    throwFileError("Cannot open file", file, errno);
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
-    fail("Cannot read file", file, errno);
+    throwFileError("Cannot read file", file, errno);
   }
   if (S_ISDIR(info.st_mode)) {
-    fail("Cannot read file", file, EISDIR);
+    throwFileError("Cannot read file", file, EISDIR);
   }
   std::string bytes;
   if (S_ISREG(info.st_mode) && info.st_size > 0) {
@@ -55,7 +56,7 @@ std::string readFile(const std::filesystem::path& file) {
       if (errno == EINTR) {
         continue;
       }
-      fail("Cannot read file", file, errno);
+      throwFileError("Cannot read file", file, errno);
     }
     if (count == 0) {
       return bytes;
@@ -69,23 +70,23 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view byt
   std::string pattern = (directory / ("." + file.filename().string() + ".XXXXXX")).string();
   FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (!fd) {
-    fail("Cannot create temporary file", file, errno);
+    throwFileError("Cannot create temporary file", file, errno);
   }
   std::filesystem::path temporary(pattern);
   try {
     if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
-      fail("Cannot set file mode", temporary, errno);
+      throwFileError("Cannot set file mode", temporary, errno);
     }
     writeAll(fd.get(), bytes, temporary);
     if (::fsync(fd.get()) != 0) {
-      fail("Cannot flush file", temporary, errno);
+      throwFileError("Cannot flush file", temporary, errno);
     }
     int fdNumber = fd.release();
     if (::close(fdNumber) != 0) {
-      fail("Cannot write file", temporary, errno);
+      throwFileError("Cannot write file", temporary, errno);
     }
     if (::rename(temporary.c_str(), file.c_str()) != 0) {
-      fail("Cannot replace file", file, errno);
+      throwFileError("Cannot replace file", file, errno);
     }
   } catch (...) {
     ::unlink(temporary.c_str());

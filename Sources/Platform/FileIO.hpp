@@ -1,10 +1,16 @@
 #pragma once
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace Platform {
+
+// Throws std::filesystem::filesystem_error for `file` carrying `error` (the errno), with the
+// failed operation as its text, e.g. throwFileError("Cannot open file", file).
+[[noreturn]] void throwFileError(const std::string& operation, const std::filesystem::path& file,
+                                 int error = errno);
 
 // The whole content of a regular file. Throws std::filesystem::filesystem_error carrying the
 // errno when it cannot be opened or read (ENOENT, EACCES, EISDIR, ...).
