@@ -1,11 +1,14 @@
 #include "Platform/BundleSeal.hpp"
 
-#include <plist/plist.h>
-
-#include <cstdlib>
-#include <memory>
+#include <bit>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <type_traits>
 
 #include "Platform/CodeSigningCrypto.hpp"
+#include "Platform/PropertyList.hpp"
+#include "Platform/PropertyListError.hpp"
 
 namespace Platform {
 namespace {
@@ -18,77 +21,55 @@ namespace {
 //   nested      dictionary: relative path -> { identifier: string, seal: data(32) }
 constexpr std::uint64_t sealFormat = 1;
 
-struct NodeFree {
-  void operator()(plist_t node) const { plist_free(node); }
-};
-using Node = std::unique_ptr<void, NodeFree>;
-
 [[noreturn]] void malformed(const std::string& why) {
   throw CodeSigningError("Malformed CodeResources: " + why);
 }
 
-plist_t dataNode(const std::string& bytes) {
-  return plist_new_data(bytes.data(), bytes.size());
-}
-
-// The dictionary's entries in order; libplist hands out copies of the keys.
-std::vector<std::pair<std::string, plist_t>> entries(plist_t dictionary) {
-  std::vector<std::pair<std::string, plist_t>> items;
-  plist_dict_iter iterator = nullptr;
-  plist_dict_new_iter(dictionary, &iterator);
-  if (!iterator) {
-    malformed("unreadable dictionary");
-  }
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(dictionary, iterator, &key, &value);
-    if (!key) {
-      break;
+// The value under `key` when it has the type `Value`; a missing or other value refuses the seal.
+template <typename Value>
+const Value& member(const PropertyList& dictionary, const char* key) {
+  const PropertyList* value = dictionary.value(key);
+  const Value* typed = nullptr;
+  if (value) {
+    if constexpr (std::is_same_v<Value, std::string>) {
+      typed = value->string();
+    } else if constexpr (std::is_same_v<Value, std::int64_t>) {
+      typed = value->integer();
+    } else if constexpr (std::is_same_v<Value, PropertyList::Data>) {
+      typed = value->data();
+    } else {
+      static_assert(std::is_same_v<Value, PropertyList::Dictionary>);
+      typed = value->dictionary();
     }
-    items.emplace_back(key, value);
-    std::free(key);
   }
-  std::free(iterator);
-  return items;
-}
-
-plist_t member(plist_t dictionary, const char* key, plist_type type) {
-  plist_t value = plist_dict_get_item(dictionary, key);
-  if (!value || plist_get_node_type(value) != type) {
+  if (!typed) {
     malformed(std::string("missing or mistyped \"") + key + "\"");
   }
-  return value;
+  return *typed;
 }
 
-std::string stringValue(plist_t node) {
-  uint64_t length = 0;
-  const char* text = plist_get_string_ptr(node, &length);
-  if (!text) {
-    malformed("unreadable string");
-  }
-  return std::string(text, static_cast<std::size_t>(length));
+// Integers are read as the unsigned 64 bits they are stored as, so that a negative one is
+// simply out of range.
+std::uint64_t unsignedMember(const PropertyList& dictionary, const char* key) {
+  return std::bit_cast<std::uint64_t>(member<std::int64_t>(dictionary, key));
 }
 
-std::string digestValue(plist_t node) {
-  char* bytes = nullptr;
-  uint64_t length = 0;
-  plist_get_data_val(node, &bytes, &length);
-  std::string value(bytes ? bytes : "", bytes ? static_cast<std::size_t>(length) : 0);
-  std::free(bytes);
-  if (value.size() != 32) {
+std::string digestMember(const PropertyList& dictionary, const char* key) {
+  const std::string& bytes = member<PropertyList::Data>(dictionary, key).bytes;
+  if (bytes.size() != 32) {
     malformed("a digest that is not 32 bytes");
   }
-  return value;
+  return bytes;
 }
 
-void requireKeys(plist_t dictionary, std::initializer_list<const char*> keys) {
-  if (plist_get_node_type(dictionary) != PLIST_DICT ||
-      plist_dict_get_size(dictionary) != keys.size()) {
+// A dictionary with exactly these keys and no others.
+void requireKeys(const PropertyList& node, std::initializer_list<const char*> keys) {
+  const auto* dictionary = node.dictionary();
+  if (!dictionary || dictionary->size() != keys.size()) {
     malformed("unexpected keys");
   }
   for (const char* key : keys) {
-    if (!plist_dict_get_item(dictionary, key)) {
+    if (!node.value(key)) {
       malformed(std::string("missing \"") + key + "\"");
     }
   }
@@ -116,38 +97,35 @@ void requireRelativePath(const std::string& path) {
 }  // namespace
 
 std::string BundleSeal::encode() const {
-  Node root(plist_new_dict());
-  plist_dict_set_item(root.get(), "format", plist_new_uint(sealFormat));
-  plist_dict_set_item(root.get(), "identifier", plist_new_string(identifier.c_str()));
-  plist_t fileNodes = plist_new_dict();
-  plist_dict_set_item(root.get(), "files", fileNodes);
+  PropertyList::Dictionary fileEntries;
   for (const auto& [path, item] : files) {
-    plist_t node = plist_new_dict();
     if (item.type == SealedItem::Type::symlink) {
-      plist_dict_set_item(node, "symlink", plist_new_string(item.target.c_str()));
+      fileEntries.emplace(path, PropertyList::Dictionary{{"symlink", item.target}});
     } else {
-      plist_dict_set_item(node, "sha256", dataNode(item.sha256));
-      plist_dict_set_item(node, "mode", plist_new_uint(item.mode));
+      fileEntries.emplace(path, PropertyList::Dictionary{
+                                    {"sha256", PropertyList::Data{item.sha256}},
+                                    {"mode", item.mode},
+                                });
     }
-    plist_dict_set_item(fileNodes, path.c_str(), node);
   }
-  plist_t nestedNodes = plist_new_dict();
-  plist_dict_set_item(root.get(), "nested", nestedNodes);
+  PropertyList::Dictionary nestedEntries;
   for (const auto& [path, seal] : nested) {
-    plist_t node = plist_new_dict();
-    plist_dict_set_item(node, "identifier", plist_new_string(seal.identifier.c_str()));
-    plist_dict_set_item(node, "seal", dataNode(seal.sealHash));
-    plist_dict_set_item(nestedNodes, path.c_str(), node);
+    nestedEntries.emplace(path, PropertyList::Dictionary{
+                                    {"identifier", seal.identifier},
+                                    {"seal", PropertyList::Data{seal.sealHash}},
+                                });
   }
-  char* xml = nullptr;
-  uint32_t length = 0;
-  plist_to_xml(root.get(), &xml, &length);
-  if (!xml) {
-    throw CodeSigningError("Cannot write CodeResources");
+  PropertyList root(PropertyList::Dictionary{
+      {"format", sealFormat},
+      {"identifier", identifier},
+      {"files", std::move(fileEntries)},
+      {"nested", std::move(nestedEntries)},
+  });
+  try {
+    return root.xml();
+  } catch (const PropertyListError& error) {
+    throw CodeSigningError(std::string("Cannot write CodeResources: ") + error.what());
   }
-  std::string text(xml, length);
-  plist_to_xml_free(xml);
-  return text;
 }
 
 BundleSeal BundleSeal::decode(std::string_view xml) {
@@ -155,35 +133,36 @@ BundleSeal BundleSeal::decode(std::string_view xml) {
   if (xml.size() > UINT32_MAX || xml.substr(0, 5) != "<?xml") {
     malformed("not an XML property list");
   }
-  plist_t parsed = nullptr;
-  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &parsed);
-  Node root(parsed);
-  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
+  PropertyList root;
+  try {
+    root = PropertyList::parse(xml);
+  } catch (const PropertyListError&) {
     malformed("not a dictionary");
   }
-  requireKeys(root.get(), {"format", "identifier", "files", "nested"});
-  uint64_t format = 0;
-  plist_get_uint_val(member(root.get(), "format", PLIST_UINT), &format);
+  if (!root.dictionary()) {
+    malformed("not a dictionary");
+  }
+  requireKeys(root, {"format", "identifier", "files", "nested"});
+  std::uint64_t format = unsignedMember(root, "format");
   if (format != sealFormat) {
     malformed("unknown format " + std::to_string(format));
   }
   BundleSeal seal;
-  seal.identifier = stringValue(member(root.get(), "identifier", PLIST_STRING));
+  seal.identifier = member<std::string>(root, "identifier");
   if (seal.identifier.empty()) {
     malformed("an empty identifier");
   }
-  for (const auto& [path, node] : entries(member(root.get(), "files", PLIST_DICT))) {
+  for (const auto& [path, node] : member<PropertyList::Dictionary>(root, "files")) {
     requireRelativePath(path);
     SealedItem item;
-    if (plist_get_node_type(node) == PLIST_DICT && plist_dict_get_item(node, "symlink")) {
+    if (node.value("symlink")) {
       requireKeys(node, {"symlink"});
       item.type = SealedItem::Type::symlink;
-      item.target = stringValue(member(node, "symlink", PLIST_STRING));
+      item.target = member<std::string>(node, "symlink");
     } else {
       requireKeys(node, {"sha256", "mode"});
-      item.sha256 = digestValue(member(node, "sha256", PLIST_DATA));
-      uint64_t mode = 0;
-      plist_get_uint_val(member(node, "mode", PLIST_UINT), &mode);
+      item.sha256 = digestMember(node, "sha256");
+      std::uint64_t mode = unsignedMember(node, "mode");
       if (mode > 07777) {
         malformed("an invalid mode for " + path);
       }
@@ -191,12 +170,12 @@ BundleSeal BundleSeal::decode(std::string_view xml) {
     }
     seal.files.emplace(path, std::move(item));
   }
-  for (const auto& [path, node] : entries(member(root.get(), "nested", PLIST_DICT))) {
+  for (const auto& [path, node] : member<PropertyList::Dictionary>(root, "nested")) {
     requireRelativePath(path);
     requireKeys(node, {"identifier", "seal"});
     NestedSeal nestedSeal;
-    nestedSeal.identifier = stringValue(member(node, "identifier", PLIST_STRING));
-    nestedSeal.sealHash = digestValue(member(node, "seal", PLIST_DATA));
+    nestedSeal.identifier = member<std::string>(node, "identifier");
+    nestedSeal.sealHash = digestMember(node, "seal");
     if (nestedSeal.identifier.empty()) {
       malformed("an empty nested identifier");
     }

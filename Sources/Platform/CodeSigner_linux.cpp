@@ -1,19 +1,17 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <random>
 #include <system_error>
 
 #include "Platform/BundleSeal.hpp"
 #include "Platform/CodeSigner.hpp"
 #include "Platform/CodeSigning.hpp"
+#include "Platform/PropertyList.hpp"
 
 namespace Platform::CodeSigning {
 namespace {
@@ -145,35 +143,19 @@ std::string signSeal(const std::string& resources, const SigningIdentity& identi
   return std::string(data, static_cast<std::size_t>(length));
 }
 
-struct NodeFree {
-  void operator()(plist_t node) const { plist_free(node); }
-};
-
 // The nested bundle's CFBundleIdentifier, when its Info.plist has one.
 std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle) {
-  std::string bytes;
+  PropertyList info;
   try {
-    bytes = readBundleFile(bundle, "Contents/Info.plist");
+    info = PropertyList::parse(readBundleFile(bundle, "Contents/Info.plist"));
   } catch (const std::exception&) {
+    return std::nullopt;  // no readable Info.plist: the identifier is derived instead
+  }
+  const std::string* identifier = info.string("CFBundleIdentifier");
+  if (!identifier || !isValidIdentifier(*identifier)) {
     return std::nullopt;
   }
-  plist_t parsed = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
-  std::unique_ptr<void, NodeFree> root(parsed);
-  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
-    return std::nullopt;
-  }
-  plist_t value = plist_dict_get_item(root.get(), "CFBundleIdentifier");
-  if (!value || plist_get_node_type(value) != PLIST_STRING) {
-    return std::nullopt;
-  }
-  uint64_t length = 0;
-  const char* text = plist_get_string_ptr(value, &length);
-  std::string identifier(text ? text : "", text ? static_cast<std::size_t>(length) : 0);
-  if (!isValidIdentifier(identifier)) {
-    return std::nullopt;
-  }
-  return identifier;
+  return *identifier;
 }
 
 std::string nestedIdentifier(const std::filesystem::path& nested, const std::string& parent) {

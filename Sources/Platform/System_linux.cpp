@@ -1,52 +1,41 @@
 #include "Platform/System.hpp"
 
-#include <plist/plist.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <optional>
 
+#include "Platform/FileIO.hpp"
 #include "Platform/ProcessInfo.hpp"
+#include "Platform/PropertyList.hpp"
+#include "Platform/PropertyListError.hpp"
 
 namespace Platform {
 namespace {
 
-struct PlistFree {
-  void operator()(plist_t node) const { plist_free(node); }
-};
-
 // ProductVersion of SystemVersion.plist, or nothing when the file or the key is missing.
 std::optional<std::string> productVersion(const std::filesystem::path& plistFile) {
-  std::ifstream stream(plistFile, std::ios::binary);
-  if (!stream) {
+  std::string bytes;
+  try {
+    bytes = readFile(plistFile);
+  } catch (const std::filesystem::filesystem_error&) {
     return std::nullopt;
   }
-  std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
   if (bytes.empty() || bytes.size() > (1U << 20)) {
     return std::nullopt;
   }
-  plist_t raw = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
-  std::unique_ptr<void, PlistFree> root(raw);
-  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
+  PropertyList list;
+  try {
+    list = PropertyList::parse(bytes);
+  } catch (const PropertyListError&) {
     return std::nullopt;
   }
-  plist_t value = plist_dict_get_item(root.get(), "ProductVersion");
-  if (!value || plist_get_node_type(value) != PLIST_STRING) {
+  const std::string* version = list.string("ProductVersion");
+  if (!version) {
     return std::nullopt;
   }
-  char* text = nullptr;
-  plist_get_string_val(value, &text);
-  if (!text) {
-    return std::nullopt;
-  }
-  std::string version(text);
-  std::free(text);
-  return version;
+  return *version;
 }
 
 std::filesystem::path cachesDirectory(const std::filesystem::path& home) {
