@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "InstallerCore/BuildConfig.hpp"
@@ -301,10 +302,15 @@ Manifest artifacts(const Feed& feed, const Config& config) {
   for (const auto& entry : feed.entries) {
     // --- Every address the entries name is admitted by the URL policy, skipped ones included. ---
     const Platform::URL feedAddress = config.url(config.channelURL);
+    // An empty value names no file, although it would resolve to the feed itself.
+    require(!entry.url.empty(), "Invalid download URL");
     std::optional<Platform::URL> resolved;
     try {
       Platform::URL reference(entry.url);
-      resolved.emplace(feedAddress.resolved(entry.url));
+      // An absolute address is taken as written; only a relative one is resolved (and so has
+      // its dot segments removed) against the feed's address.
+      resolved.emplace(reference.scheme().empty() ? feedAddress.resolved(entry.url)
+                                                  : std::move(reference));
     } catch (const std::invalid_argument&) {
       // Either not a URL reference at all, or one that names no address against the feed's.
       throw InstallerError("Invalid download URL");

@@ -179,6 +179,17 @@ URL URL::resolved(std::string_view reference) const {
     throw std::invalid_argument("Cannot resolve URL reference: " + referenceText);
   }
   text.resize(static_cast<std::size_t>(required));
+  // uriparser writes an IPv6 literal out in full ("[::1]" as eight groups of four digits); put
+  // back the literal as it was written, so that the host still reads as the allowed one. Its
+  // bracket is the first in the text: neither the scheme nor user information can hold one.
+  if (result.uri.hostData.ip6 && result.uri.hostText.first) {
+    const auto open = text.find('[');
+    const auto close = text.find(']', open);
+    if (open != std::string::npos && close != std::string::npos) {
+      text.replace(open + 1, close - open - 1,
+                   std::string(result.uri.hostText.first, result.uri.hostText.afterLast));
+    }
+  }
   return URL(text);
 }
 
