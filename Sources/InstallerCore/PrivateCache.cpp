@@ -2,12 +2,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
 
 #include "InstallerCore/BuildConfig.hpp"
 #include "InstallerCore/Installation.hpp"
 #include "InstallerCore/Manifest.hpp"
-#include "Platform/FileIO.hpp"
 #include "Platform/FileDescriptor.hpp"
+#include "Platform/FileIO.hpp"
 
 namespace InstallerCore {
 namespace {
@@ -52,11 +53,20 @@ std::filesystem::path privateCache(const Platform::System& system) {
   // link swapped in after the check above cannot redirect the change.
   Platform::FileDescriptor directory(
       ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The owner may have taken its own read permission away (0300, 0000): a path-only descriptor
+  // needs none, and the change then goes through that descriptor's name.
+  const bool pathOnly = !directory && errno == EACCES;
+  if (pathOnly) {
+    directory.reset(::open(location.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
   if (!directory) {
     require(errno != ELOOP, "Unsafe cache directory");
     Platform::throwFileError("Cannot open cache directory", location);
   }
-  if (::fchmod(directory.get(), privateMode) != 0) {
+  const int changed =
+      pathOnly ? ::chmod(("/proc/self/fd/" + std::to_string(directory.get())).c_str(), privateMode)
+               : ::fchmod(directory.get(), privateMode);
+  if (changed != 0) {
     Platform::throwFileError("Cannot set cache directory permissions", location);
   }
   return location;

@@ -307,34 +307,50 @@ void ReleaseServer::handle(const httplib::Request& constRequest, httplib::Respon
   }
 
   finish(status);
+  // Writes the body from `offset`, at most `length` bytes of it, as the fault allows.
+  auto send = [this, body, fault](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    auto sent = static_cast<std::int64_t>(offset);
+    if (fault.dropAfter && sent >= *fault.dropAfter) {
+      return false;  // drops the connection: the clean way to cut a body short
+    }
+    if (fault.stallAfter && sent >= *fault.stallAfter) {
+      if (!waitInStall()) {
+        return false;
+      }
+    }
+    if (fault.chunkDelay.count() > 0 && !pause(fault.chunkDelay)) {
+      return false;
+    }
+    std::size_t count = std::min(length, fault.chunkSize);
+    for (auto limit : {fault.dropAfter, fault.stallAfter}) {
+      if (limit && *limit > sent) {
+        count = std::min(count, static_cast<std::size_t>(*limit - sent));
+      }
+    }
+    return sink.write(body->data() + offset, count);
+  };
+  if (fault.framing != BodyFraming::contentLength) {
+    auto provider = [body, send](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= body->size()) {
+        sink.done();
+        return true;
+      }
+      return send(offset, body->size() - offset, sink);
+    };
+    if (fault.framing == BodyFraming::chunked) {
+      response.set_chunked_content_provider("application/octet-stream", provider);
+    } else {
+      response.set_header("Connection", "close");
+      response.set_content_provider("application/octet-stream", provider);
+    }
+    return;
+  }
   if (body->empty()) {
     // A content provider of length 0 would make cpp-httplib switch to a chunked body.
     response.set_content("", "application/octet-stream");
     return;
   }
-  response.set_content_provider(
-      body->size(), "application/octet-stream",
-      [this, body, fault](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        auto sent = static_cast<std::int64_t>(offset);
-        if (fault.dropAfter && sent >= *fault.dropAfter) {
-          return false;  // drops the connection: the clean way to cut a body short
-        }
-        if (fault.stallAfter && sent >= *fault.stallAfter) {
-          if (!waitInStall()) {
-            return false;
-          }
-        }
-        if (fault.chunkDelay.count() > 0 && !pause(fault.chunkDelay)) {
-          return false;
-        }
-        std::size_t count = std::min(length, fault.chunkSize);
-        for (auto limit : {fault.dropAfter, fault.stallAfter}) {
-          if (limit && *limit > sent) {
-            count = std::min(count, static_cast<std::size_t>(*limit - sent));
-          }
-        }
-        return sink.write(body->data() + offset, count);
-      });
+  response.set_content_provider(body->size(), "application/octet-stream", send);
 }
 
 std::string gzipped(const std::string& bytes) {

@@ -26,6 +26,10 @@ struct Response;
 
 namespace TalvoTest {
 
+// How a body is delimited: by Content-Length (the default), by chunked transfer coding, or by
+// closing the connection after it (no Content-Length at all).
+enum class BodyFraming { contentLength, chunked, untilClose };
+
 // How the server misbehaves for one request. Fields combine; the defaults answer like the
 // release server: 200, or 206 for a range that If-Range allows, 416 past the end, with ETag.
 struct Fault {
@@ -46,6 +50,7 @@ struct Fault {
   bool omitETag = false;
   std::optional<std::string> etag;  // this ETag instead of the resource's
   bool ignoreRange = false;         // 200 with the whole file even for a valid range
+  BodyFraming framing = BodyFraming::contentLength;
 };
 
 // One request as the server saw it, with the status it answered.
