@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(PrivateCacheReview, AnyPermissionsOfTheOwnersDirectoryBecome0700) {
+TEST(DownloadPrivateCacheReview, AnyPermissionsOfTheOwnersDirectoryBecome0700) {
   TalvoTest::TemporaryDirectory directory;
   Platform::System system;
   system.home = directory.path();

@@ -18,7 +18,7 @@ using InstallerCore::Transfer;
 using TalvoTest::BodyFraming;
 using TalvoTest::Fault;
 
-class TransferReview : public DownloadTest {
+class DownloadTransferReview : public DownloadTest {
  protected:
   std::string runFileTransfer() {
     Transfer transfer(server.transport(), config, file, static_cast<std::int64_t>(image.size()),
@@ -61,7 +61,7 @@ class TransferReview : public DownloadTest {
   }
 };
 
-TEST_F(TransferReview, RequestsCarryTheProtocolsHeadersAndNothingElse) {
+TEST_F(DownloadTransferReview, RequestsCarryTheProtocolsHeadersAndNothingElse) {
   const std::string weakTag = "W/\"weak-1\"";
   struct Case {
     const char* name;
@@ -145,7 +145,7 @@ Fault lengthOff(std::int64_t delta, BodyFraming framing = BodyFraming::contentLe
   return fault;
 }
 
-TEST_F(TransferReview, AnswersOfOtherServersAreDecidedByTheSameRules) {
+TEST_F(DownloadTransferReview, AnswersOfOtherServersAreDecidedByTheSameRules) {
   const std::size_t n = imageSize;
   const std::int64_t remainder = static_cast<std::int64_t>(n) - 1000;
   Fault wrongRange;
@@ -218,7 +218,7 @@ TEST_F(TransferReview, AnswersOfOtherServersAreDecidedByTheSameRules) {
   }
 }
 
-TEST_F(TransferReview, TheValidatorIsNeverReadOrWrittenThroughALink) {
+TEST_F(DownloadTransferReview, TheValidatorIsNeverReadOrWrittenThroughALink) {
   auto victim = cache / "victim";
   TalvoTest::writeFile(victim, imageETag);
   std::filesystem::create_symlink(victim, validator());
@@ -235,14 +235,14 @@ TEST_F(TransferReview, TheValidatorIsNeverReadOrWrittenThroughALink) {
   EXPECT_EQ(TalvoTest::readFile(victim), imageETag);
 }
 
-TEST_F(TransferReview, AnOldValidatorIsReplacedByAPrivateOne) {
+TEST_F(DownloadTransferReview, AnOldValidatorIsReplacedByAPrivateOne) {
   TalvoTest::createFile(validator(), "\"old\"", 0644);
   EXPECT_EQ(runFileTransfer(), "");
   EXPECT_EQ(TalvoTest::readFile(validator()), imageETag);
   EXPECT_EQ(modeOf(validator()), 0600);
 }
 
-TEST_F(TransferReview, MemoryModeTakesOnlyAWholeBodyWithinItsLimit) {
+TEST_F(DownloadTransferReview, MemoryModeTakesOnlyAWholeBodyWithinItsLimit) {
   const std::string feedPath = "/desktop/mac/latest-mac.yml";
   const std::string otherPath = "/mirror/latest-mac.yml";
   Fault refusedRedirect;
