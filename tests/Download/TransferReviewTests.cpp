@@ -128,7 +128,8 @@ struct AnswerCase {
   ValidatorAfter validatorAfter;
 };
 
-Fault framed(BodyFraming framing, Fault fault = {}) {
+Fault framed(BodyFraming framing) {
+  Fault fault;
   fault.framing = framing;
   return fault;
 }
@@ -165,14 +166,8 @@ TEST_F(DownloadTransferReview, AnswersOfOtherServersAreDecidedByTheSameRules) {
        200, std::nullopt, ValidatorAfter::served},
       {"a chunked 200 to a valid range", 1000, std::nullopt, wholeFileAnyway(BodyFraming::chunked),
        "", 200, std::nullopt, ValidatorAfter::served},
-      {"a weak tag never matches If-Range: the whole file",
-       1000,
-       "W/\"weak-7\"",
-       {},
-       "",
-       200,
-       std::nullopt,
-       ValidatorAfter::served},
+      {"a weak tag never matches If-Range: the whole file", 1000, "W/\"weak-7\"", Fault{}, "", 200,
+       std::nullopt, ValidatorAfter::served},
       {"an empty 206 with the right Content-Range", 1000, std::nullopt, lengthOff(-remainder),
        "Incomplete download", 206, 1000, ValidatorAfter::served},
       {"a 206 with the right start whose body runs long", 1000, std::nullopt, lengthOff(+1),
