@@ -30,28 +30,33 @@ bool acceptedAlgorithms(CMS_SignerInfo* signer) {
     return false;
   }
   const ASN1_OBJECT* algorithm = nullptr;
-  X509_ALGOR_get0(&algorithm, nullptr, nullptr, digest);
+  int parameterType = V_ASN1_UNDEF;
+  X509_ALGOR_get0(&algorithm, &parameterType, nullptr, digest);
   int nid = OBJ_obj2nid(algorithm);
-  if (nid != NID_sha256 && nid != NID_sha384 && nid != NID_sha512) {
+  if ((nid != NID_sha256 && nid != NID_sha384 && nid != NID_sha512) ||
+      (parameterType != V_ASN1_UNDEF && parameterType != V_ASN1_NULL)) {
     return false;
   }
   // The signature algorithm is named outside the signed attributes; only known ones are taken,
-  // so that its identifier cannot be altered unnoticed.
+  // so that its identifier cannot be altered unnoticed. Its parameters are not covered by any
+  // signature either, and OpenSSL takes any value there: only the ones these algorithms define
+  // are taken (none for ECDSA, none or NULL for RSA), so that no byte of them can change.
   X509_ALGOR* signature = nullptr;
   CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, nullptr, &signature);
   if (!signature) {
     return false;
   }
-  X509_ALGOR_get0(&algorithm, nullptr, nullptr, signature);
+  X509_ALGOR_get0(&algorithm, &parameterType, nullptr, signature);
   switch (OBJ_obj2nid(algorithm)) {
     case NID_ecdsa_with_SHA256:
     case NID_ecdsa_with_SHA384:
     case NID_ecdsa_with_SHA512:
+      return parameterType == V_ASN1_UNDEF;
     case NID_rsaEncryption:
     case NID_sha256WithRSAEncryption:
     case NID_sha384WithRSAEncryption:
     case NID_sha512WithRSAEncryption:
-      return true;
+      return parameterType == V_ASN1_UNDEF || parameterType == V_ASN1_NULL;
     default:
       return false;
   }
