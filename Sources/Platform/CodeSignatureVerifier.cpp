@@ -23,40 +23,37 @@ bool isSelfSigned(X509* certificate) {
   return (X509_get_extension_flags(certificate) & EXFLAG_SS) != 0;
 }
 
+// The algorithms are named outside the signed attributes, and OpenSSL's verification looks at
+// the signature algorithm only for its key type: ecdsa-with-SHA384 over a SHA-256 digest, or an
+// RSA signature algorithm with any parameter at all, verifies just the same. So only the exact
+// names that a signer of ours writes are taken (a SHA-2 digest without parameters; rsaEncryption
+// with its NULL parameter, or the ECDSA name of that same digest without parameters), and no
+// byte of them can change unnoticed.
 bool acceptedAlgorithms(CMS_SignerInfo* signer) {
   X509_ALGOR* digest = nullptr;
-  CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, &digest, nullptr);
-  if (!digest) {
+  X509_ALGOR* signature = nullptr;
+  CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, &digest, &signature);
+  if (!digest || !signature) {
     return false;
   }
   const ASN1_OBJECT* algorithm = nullptr;
   int parameterType = V_ASN1_UNDEF;
   X509_ALGOR_get0(&algorithm, &parameterType, nullptr, digest);
-  int nid = OBJ_obj2nid(algorithm);
-  if ((nid != NID_sha256 && nid != NID_sha384 && nid != NID_sha512) ||
-      (parameterType != V_ASN1_UNDEF && parameterType != V_ASN1_NULL)) {
-    return false;
-  }
-  // The signature algorithm is named outside the signed attributes; only known ones are taken,
-  // so that its identifier cannot be altered unnoticed. Its parameters are not covered by any
-  // signature either, and OpenSSL takes any value there: only the ones these algorithms define
-  // are taken (none for ECDSA, none or NULL for RSA), so that no byte of them can change.
-  X509_ALGOR* signature = nullptr;
-  CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, nullptr, &signature);
-  if (!signature) {
+  int digestNID = OBJ_obj2nid(algorithm);
+  if ((digestNID != NID_sha256 && digestNID != NID_sha384 && digestNID != NID_sha512) ||
+      parameterType != V_ASN1_UNDEF) {
     return false;
   }
   X509_ALGOR_get0(&algorithm, &parameterType, nullptr, signature);
   switch (OBJ_obj2nid(algorithm)) {
-    case NID_ecdsa_with_SHA256:
-    case NID_ecdsa_with_SHA384:
-    case NID_ecdsa_with_SHA512:
-      return parameterType == V_ASN1_UNDEF;
     case NID_rsaEncryption:
-    case NID_sha256WithRSAEncryption:
-    case NID_sha384WithRSAEncryption:
-    case NID_sha512WithRSAEncryption:
-      return parameterType == V_ASN1_UNDEF || parameterType == V_ASN1_NULL;
+      return parameterType == V_ASN1_NULL;
+    case NID_ecdsa_with_SHA256:
+      return digestNID == NID_sha256 && parameterType == V_ASN1_UNDEF;
+    case NID_ecdsa_with_SHA384:
+      return digestNID == NID_sha384 && parameterType == V_ASN1_UNDEF;
+    case NID_ecdsa_with_SHA512:
+      return digestNID == NID_sha512 && parameterType == V_ASN1_UNDEF;
     default:
       return false;
   }

@@ -119,8 +119,14 @@ std::string signSeal(const std::string& resources, const SigningIdentity& identi
     throw CodeSigningError(Crypto::opensslMessage("Cannot allocate a certificate list"));
   }
   for (const auto& certificate : identity.chain) {
-    if (X509_cmp(certificate.get(), identity.certificate.get()) == 0) {
-      continue;  // the signer's certificate is always included once
+    // Every certificate goes in once, the signer's included: publishers' chain files often
+    // repeat one (the leaf, or issuers that also follow the leaf in its own file).
+    bool included = X509_cmp(certificate.get(), identity.certificate.get()) == 0;
+    for (int i = 0; !included && i < sk_X509_num(chain.get()); ++i) {
+      included = X509_cmp(sk_X509_value(chain.get(), i), certificate.get()) == 0;
+    }
+    if (included) {
+      continue;
     }
     Crypto::Certificate reference = Crypto::copy(certificate.get());
     if (sk_X509_push(chain.get(), reference.get()) <= 0) {

@@ -199,9 +199,9 @@ const Authority authorities[] = {
 INSTANTIATE_TEST_SUITE_P(Chains, OutsideAuthority, testing::ValuesIn(authorities),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Every byte of the signature file matters, whatever it is changed to. RSA signatures name their
-// algorithm with an explicit NULL parameter that no signature covers, so they are walked here
-// with several replacement values, not only a flipped bit.
+// Every byte of the signature file matters, whatever it is changed to. The names of the
+// algorithms lie outside what is signed (RSA's NULL parameter, an ECDSA name one byte away from
+// the next digest's), so each byte is tried with several values, not only with a flipped bit.
 TEST(OutsideAuthoritySignature, NoChangedByteOfTheSignatureFileIsAccepted) {
   TemporaryDirectory directory;
   for (KeyType key : {KeyType::rsa2048, KeyType::ecP256}) {
@@ -222,13 +222,12 @@ TEST(OutsideAuthoritySignature, NoChangedByteOfTheSignatureFileIsAccepted) {
         "com.example.talvo", true);
 
     auto code = CS::createStaticCode(app);
-    auto compiled = CS::createRequirement(requirement);
-    auto accepted = [&] {
-      return CS::checkValidity(*code.value, 25, compiled.value, system) == CS::success ||
-             Platform::SystemPolicy::assessExecution(app, system).accepted;
-    };
-    ASSERT_EQ(CS::checkValidity(*code.value, 25, compiled.value, system), CS::success);
+    ASSERT_EQ(CS::checkValidity(*code.value, 25, CS::createRequirement(requirement).value, system),
+              CS::success);
     ASSERT_TRUE(Platform::SystemPolicy::assessExecution(app, system).accepted);
+    // Both the installer's check and the assessment begin with this one, so its refusal is
+    // theirs.
+    auto accepted = [&] { return CS::checkValidity(*code.value, 25, std::nullopt, system) == 0; };
 
     fs::path signature = app / "Contents/_CodeSignature/CodeSignature";
     const std::string original = readFile(signature);
