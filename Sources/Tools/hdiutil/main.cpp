@@ -17,11 +17,10 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// On one line with the complaint: a bad usage is reported in one line, as every failure is.
 constexpr const char* usage =
-    "usage: hdiutil create -srcfolder DIR -volname NAME [-ov] OUT.dmg\n"
-    "       hdiutil attach [-readonly] [-nobrowse] [-plist] IMAGE\n"
-    "       hdiutil detach [-force] MOUNTPOINT\n"
-    "       hdiutil info [-plist]";
+    "usage: hdiutil create -srcfolder DIR -volname NAME [-ov] OUT.dmg | attach [-readonly] "
+    "[-nobrowse] [-plist] IMAGE | detach [-force] MOUNTPOINT | info [-plist]";
 
 void runCreate(const std::vector<std::string>& arguments) {
   std::string source, volumeName, output;
@@ -132,7 +131,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   } catch (const UsageError& error) {
-    std::cerr << "hdiutil: " << error.what() << "\n" << usage << "\n";
+    std::cerr << "hdiutil: " << error.what() << " (" << usage << ")\n";
     return 1;
   } catch (const DiskImage::Failure& error) {
     std::cerr << "hdiutil: " << verb << " failed - " << error.what() << "\n";

@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const UsageError& error) {
-    std::cerr << "lipo: " << error.what() << "\n" << usage << "\n";
+    std::cerr << "lipo: " << error.what() << " (" << usage << ")\n";
     return 1;
   } catch (const std::exception& error) {
     std::cerr << "lipo: " << error.what() << "\n";
