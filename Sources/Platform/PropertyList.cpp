@@ -159,6 +159,12 @@ Node toNode(const PropertyList& list, int depth) {
 }  // namespace
 
 PropertyList PropertyList::parse(std::string_view bytes) {
+  // A byte order mark before an XML property list is part of its encoding, not of the document;
+  // libplist does not expect one.
+  constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+  if (bytes.substr(0, byteOrderMark.size()) == byteOrderMark) {
+    bytes.remove_prefix(byteOrderMark.size());
+  }
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) {
     throw PropertyListError("The data is not a property list");
   }
