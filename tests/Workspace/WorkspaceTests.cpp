@@ -188,11 +188,13 @@ TEST_F(Workspace, OpensThinApplicationsAndScripts) {
     auto scripted = open(bundle);
     ASSERT_FALSE(scripted.error) << name;
     ASSERT_TRUE(scripted.application) << name;
+    // The shell creates the mark before it writes the line: wait for the line itself.
+    auto written = [&] { return fs::exists(mark) ? Platform::readFile(mark) : std::string(); };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(mark) && std::chrono::steady_clock::now() < deadline) {
+    while (written() != "ran\n" && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(fs::exists(mark) ? Platform::readFile(mark) : "", "ran\n") << name;
+    EXPECT_EQ(written(), "ran\n") << name;
   }
 }
 
