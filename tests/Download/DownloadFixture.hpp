@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,35 @@ namespace DownloadTesting {
 inline const std::string foreignHost = "elsewhere.example";
 
 inline const std::string pausedMessage = "Download paused. Open the installer again to resume.";
+
+// Builders of the server's faults that the download tests script most often.
+inline TalvoTest::Fault status(int code) {
+  TalvoTest::Fault fault;
+  fault.status = code;
+  return fault;
+}
+inline TalvoTest::Fault dropAfter(
+    std::int64_t bytes, TalvoTest::BodyFraming framing = TalvoTest::BodyFraming::contentLength) {
+  TalvoTest::Fault fault;
+  fault.dropAfter = bytes;
+  fault.framing = framing;
+  return fault;
+}
+// A Content-Range header of the given text, or none at all.
+inline TalvoTest::Fault contentRange(std::optional<std::string> value) {
+  TalvoTest::Fault fault;
+  fault.contentRange = value;
+  fault.omitContentRange = !value;
+  return fault;
+}
+// A body `delta` bytes longer (or, negative, shorter) than the range it claims.
+inline TalvoTest::Fault lengthOff(
+    std::int64_t delta, TalvoTest::BodyFraming framing = TalvoTest::BodyFraming::contentLength) {
+  TalvoTest::Fault fault;
+  fault.extraBytes = delta;
+  fault.framing = framing;
+  return fault;
+}
 
 // Every progress report of a transfer, and a way to wait for one from the test's thread.
 class ProgressLog {

@@ -13,29 +13,6 @@ using TalvoTest::Fault;
 
 constexpr std::int64_t imageBytes = 256 * 1024;
 
-Fault status(int code) {
-  Fault fault;
-  fault.status = code;
-  return fault;
-}
-Fault dropAfter(std::int64_t bytes, BodyFraming framing = BodyFraming::contentLength) {
-  Fault fault;
-  fault.dropAfter = bytes;
-  fault.framing = framing;
-  return fault;
-}
-Fault contentRange(const std::string& value) {
-  Fault fault;
-  fault.contentRange = value;
-  return fault;
-}
-Fault lengthOff(std::int64_t delta, BodyFraming framing = BodyFraming::contentLength) {
-  Fault fault;
-  fault.extraBytes = delta;
-  fault.framing = framing;
-  return fault;
-}
-
 Fault overlongInPieces(std::int64_t surplus, std::size_t piece) {
   Fault fault = lengthOff(surplus, BodyFraming::chunked);
   fault.chunkSize = piece;

@@ -30,17 +30,6 @@ class DownloaderTest : public DownloadTest {
   ProgressLog progress;
 };
 
-Fault dropAfter(std::int64_t bytes) {
-  Fault fault;
-  fault.dropAfter = bytes;
-  return fault;
-}
-Fault status(int code) {
-  Fault fault;
-  fault.status = code;
-  return fault;
-}
-
 TEST_F(DownloaderTest, AFinishedFileIsReusedWithoutAnyRequest) {
   TalvoTest::writeFile(file, image);
   EXPECT_EQ(download(), "");

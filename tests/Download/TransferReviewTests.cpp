@@ -139,12 +139,6 @@ Fault wholeFileAnyway(BodyFraming framing = BodyFraming::contentLength) {
   fault.framing = framing;
   return fault;
 }
-Fault lengthOff(std::int64_t delta, BodyFraming framing = BodyFraming::contentLength) {
-  Fault fault;
-  fault.extraBytes = delta;
-  fault.framing = framing;
-  return fault;
-}
 
 TEST_F(DownloadTransferReview, AnswersOfOtherServersAreDecidedByTheSameRules) {
   const std::size_t n = imageSize;

@@ -140,28 +140,6 @@ struct FaultCase {
   std::optional<std::size_t> bytesAfter;  // exact size of the file afterwards, when fixed
 };
 
-Fault dropAfter(std::int64_t bytes) {
-  Fault fault;
-  fault.dropAfter = bytes;
-  return fault;
-}
-Fault status(int code) {
-  Fault fault;
-  fault.status = code;
-  return fault;
-}
-Fault contentRange(std::optional<std::string> value) {
-  Fault fault;
-  fault.contentRange = value;
-  fault.omitContentRange = !value;
-  return fault;
-}
-Fault sizeOff(std::int64_t delta) {
-  Fault fault;
-  fault.extraBytes = delta;
-  return fault;
-}
-
 TEST_F(DownloadTransferTest, FaultsAreReportedAndLeaveATruePrefix) {
   const std::size_t n = imageSize;
   const std::string total = std::to_string(n);
@@ -185,9 +163,9 @@ TEST_F(DownloadTransferTest, FaultsAreReportedAndLeaveATruePrefix) {
        1000},
       {"a range ending early", 1000, contentRange("bytes 1000-2000/" + total),
        "Incomplete response range", 1000},
-      {"one byte too many", 0, sizeOff(+1), "Download exceeds expected size", std::nullopt},
-      {"one byte too few", 0, sizeOff(-1), "Incomplete download", n - 1},
-      {"one byte too many on resume", 1000, sizeOff(+1), "Download exceeds expected size",
+      {"one byte too many", 0, lengthOff(+1), "Download exceeds expected size", std::nullopt},
+      {"one byte too few", 0, lengthOff(-1), "Incomplete download", n - 1},
+      {"one byte too many on resume", 1000, lengthOff(+1), "Download exceeds expected size",
        std::nullopt},
   };
   for (const auto& c : cases) {
