@@ -11,19 +11,13 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "Platform/ProcessInfo.hpp"
 #include "Platform/PropertyList.hpp"
 
 namespace SampleLaunch {
 
 std::optional<std::filesystem::path> bundleOf(const std::filesystem::path& executable) {
-  auto macOS = executable.parent_path();
-  auto contents = macOS.parent_path();
-  auto bundle = contents.parent_path();
-  if (macOS.filename() != "MacOS" || contents.filename() != "Contents" ||
-      bundle.extension() != ".app") {
-    return std::nullopt;
-  }
-  return bundle;
+  return Platform::bundleContaining(executable);
 }
 
 std::optional<std::string> bundleVersion(const std::filesystem::path& bundle) {

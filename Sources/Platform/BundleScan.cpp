@@ -12,38 +12,13 @@
 
 #include "Platform/BundleSeal.hpp"
 #include "Platform/CodeSigningCrypto.hpp"
+#include "Platform/FileDescriptor.hpp"
 
 // Everything here works on descriptors opened relative to the bundle's own directory with
 // O_NOFOLLOW, so that no symbolic link inside the bundle is ever followed while it is read.
 
 namespace Platform {
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 struct DirectoryClose {
   void operator()(DIR* directory) const { ::closedir(directory); }
@@ -63,20 +38,20 @@ constexpr int maximumLinkHops = 40;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-Descriptor openDirectoryBeneath(int parent, const char* name, const std::string& shown) {
+FileDescriptor openDirectoryBeneath(int parent, const char* name, const std::string& shown) {
   int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     throwErrno("Cannot open " + shown);
   }
-  return Descriptor(fd);
+  return FileDescriptor(fd);
 }
 
-Descriptor openRoot(const std::filesystem::path& bundle) {
+FileDescriptor openRoot(const std::filesystem::path& bundle) {
   int fd = ::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     throwErrno("Cannot open " + bundle.string());
   }
-  return Descriptor(fd);
+  return FileDescriptor(fd);
 }
 
 bool isBundleExtension(std::string_view name) {
@@ -218,7 +193,7 @@ class Scanner {
   explicit Scanner(const std::filesystem::path& bundle) : root_(openRoot(bundle)) {}
 
   std::vector<BundleEntry> scan() {
-    Descriptor root(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+    FileDescriptor root(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
     if (root.get() < 0) {
       throwErrno("Cannot scan the bundle");
     }
@@ -229,7 +204,7 @@ class Scanner {
   }
 
  private:
-  void walk(Descriptor directory, const std::vector<std::string>& components, int depth) {
+  void walk(FileDescriptor directory, const std::vector<std::string>& components, int depth) {
     std::string shown = components.empty() ? std::string(".") : joined(components);
     if (depth > maximumDepth) {
       throw std::system_error(ELOOP, std::generic_category(), "Too deep: " + shown);
@@ -283,7 +258,7 @@ class Scanner {
       if (fd < 0) {
         throwErrno("Cannot open " + entry.path);
       }
-      Descriptor file(fd);
+      FileDescriptor file(fd);
       struct stat opened {};
       if (::fstat(file.get(), &opened) != 0) {
         throwErrno("Cannot read " + entry.path);
@@ -295,7 +270,7 @@ class Scanner {
       entry.mode = static_cast<std::uint32_t>(opened.st_mode & 07777);
       entry.sha256 = hashOpenFile(file.get(), entry.path);
     } else if (S_ISDIR(status.st_mode)) {
-      Descriptor child = openDirectoryBeneath(parent, name.c_str(), entry.path);
+      FileDescriptor child = openDirectoryBeneath(parent, name.c_str(), entry.path);
       struct stat contents {};
       if (isBundleExtension(name) &&
           ::fstatat(child.get(), "Contents", &contents, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -313,7 +288,7 @@ class Scanner {
     entries_.push_back(std::move(entry));
   }
 
-  Descriptor root_;
+  FileDescriptor root_;
   std::vector<BundleEntry> entries_;
 };
 
@@ -324,7 +299,7 @@ std::vector<BundleEntry> scanBundle(const std::filesystem::path& bundle) {
 }
 
 std::string readBundleFile(const std::filesystem::path& bundle, std::string_view relative) {
-  Descriptor directory = openRoot(bundle);
+  FileDescriptor directory = openRoot(bundle);
   std::string path(relative);
   std::size_t start = 0;
   for (;;) {
@@ -342,7 +317,7 @@ std::string readBundleFile(const std::filesystem::path& bundle, std::string_view
         }
         throwErrno("Cannot open " + path);
       }
-      Descriptor file(fd);
+      FileDescriptor file(fd);
       struct stat status {};
       if (::fstat(file.get(), &status) != 0) {
         throwErrno("Cannot read " + path);
@@ -381,7 +356,7 @@ std::string readBundleFile(const std::filesystem::path& bundle, std::string_view
       }
       throwErrno("Cannot open " + path);
     }
-    directory = Descriptor(fd);
+    directory = FileDescriptor(fd);
     start = slash + 1;
   }
 }

@@ -11,6 +11,7 @@
 #include "Platform/BundleSeal.hpp"
 #include "Platform/CodeSigner.hpp"
 #include "Platform/CodeSigning.hpp"
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/PropertyList.hpp"
 
 namespace Platform::CodeSigning {
@@ -18,27 +19,11 @@ namespace {
 
 constexpr int maximumNesting = 16;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void throwErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-Descriptor openDirectory(int parent, const char* name, const std::string& shown) {
+FileDescriptor openDirectory(int parent, const char* name, const std::string& shown) {
   int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP || errno == ENOTDIR) {
@@ -46,7 +31,7 @@ Descriptor openDirectory(int parent, const char* name, const std::string& shown)
     }
     throwErrno("Cannot open " + shown);
   }
-  return Descriptor(fd);
+  return FileDescriptor(fd);
 }
 
 void writeAll(int fd, const std::string& bytes, const std::string& shown) {
@@ -74,7 +59,7 @@ void replaceFile(int directory, const std::string& name, const std::string& byte
     throwErrno("Cannot create " + shown);
   }
   {
-    Descriptor file(fd);
+    FileDescriptor file(fd);
     try {
       writeAll(file.get(), bytes, shown);
       if (::fsync(file.get()) != 0) {
@@ -95,15 +80,16 @@ void replaceFile(int directory, const std::string& name, const std::string& byte
 
 void writeSignatureFiles(const std::filesystem::path& bundle, const std::string& resources,
                          const std::string& signature) {
-  Descriptor root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) {
     throwErrno("Cannot open " + bundle.string());
   }
-  Descriptor contents = openDirectory(root.get(), "Contents", "Contents");
+  FileDescriptor contents = openDirectory(root.get(), "Contents", "Contents");
   if (::mkdirat(contents.get(), "_CodeSignature", 0755) != 0 && errno != EEXIST) {
     throwErrno("Cannot create Contents/_CodeSignature");
   }
-  Descriptor directory = openDirectory(contents.get(), "_CodeSignature", "Contents/_CodeSignature");
+  FileDescriptor directory =
+      openDirectory(contents.get(), "_CodeSignature", "Contents/_CodeSignature");
   // The seal first: a signature over an older seal fails to verify rather than passing.
   replaceFile(directory.get(), "CodeResources", resources, std::string(codeResourcesPath));
   replaceFile(directory.get(), "CodeSignature", signature, std::string(codeSignaturePath));

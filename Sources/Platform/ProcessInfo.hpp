@@ -22,6 +22,8 @@ std::vector<std::string> preferredLanguages(
 // The running program's bundle: the "X.app" directory whose Contents/MacOS holds the executable,
 // or nothing when the program does not run from a bundle.
 std::optional<std::filesystem::path> mainBundle();
+// The "X.app" bundle whose Contents/MacOS holds `executable`, or nothing.
+std::optional<std::filesystem::path> bundleContaining(const std::filesystem::path& executable);
 // The bundle's Contents/Resources, or nothing without a bundle.
 std::optional<std::filesystem::path> mainBundleResources();
 

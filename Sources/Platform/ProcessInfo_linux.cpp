@@ -91,12 +91,7 @@ std::vector<std::string> preferredLanguages() {
   });
 }
 
-std::optional<std::filesystem::path> mainBundle() {
-  std::error_code error;
-  auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) {
-    return std::nullopt;
-  }
+std::optional<std::filesystem::path> bundleContaining(const std::filesystem::path& executable) {
   auto macOS = executable.parent_path();
   auto contents = macOS.parent_path();
   auto bundle = contents.parent_path();
@@ -105,6 +100,15 @@ std::optional<std::filesystem::path> mainBundle() {
     return std::nullopt;
   }
   return bundle;
+}
+
+std::optional<std::filesystem::path> mainBundle() {
+  std::error_code error;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    return std::nullopt;
+  }
+  return bundleContaining(executable);
 }
 
 std::optional<std::filesystem::path> mainBundleResources() {
