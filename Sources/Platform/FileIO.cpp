@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "Platform/FileDescriptor.hpp"
@@ -15,8 +16,6 @@ void throwFileError(const std::string& operation, const std::filesystem::path& f
   throw std::filesystem::filesystem_error(operation, file,
                                           std::error_code(error, std::generic_category()));
 }
-
-namespace {
 
 void writeAll(int fd, std::string_view bytes, const std::filesystem::path& file) {
   while (!bytes.empty()) {
@@ -31,7 +30,72 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& file)
   }
 }
 
-}  // namespace
+FileDescriptor openNoFollow(const std::filesystem::path& file, int flags, unsigned mode) {
+  FileDescriptor fd(
+      ::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!fd) {
+    throwFileError("Cannot open file", file, errno);
+  }
+  return fd;
+}
+
+FileDescriptor openForAppend(const std::filesystem::path& file, unsigned mode) {
+  return openNoFollow(file, O_WRONLY | O_APPEND | O_CREAT, mode);
+}
+
+void syncDirectory(const std::filesystem::path& directory) {
+  FileDescriptor fd(
+      ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    throwFileError("Cannot open directory", directory, errno);
+  }
+  if (::fsync(fd.get()) != 0) {
+    throwFileError("Cannot flush directory", directory, errno);
+  }
+}
+
+bool isValidUTF8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = byte < 0x80           ? 1
+                         : (byte >> 5) == 0x6  ? 2
+                         : (byte >> 4) == 0xe  ? 3
+                         : (byte >> 3) == 0x1e ? 4
+                                               : 0;
+    if (length == 0 || i + length > text.size()) {
+      return false;
+    }
+    std::uint32_t point = length == 1 ? byte : byte & (0x7f >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) {
+        return false;
+      }
+      point = (point << 6) | (next & 0x3f);
+    }
+    // Decoding first and bounding the value afterwards refuses overlong forms, surrogates and
+    // the lead bytes F5-F7 (which can only encode values above U+10FFFF) in one place.
+    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < smallest[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::string hexEncode(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    auto byte = static_cast<unsigned char>(c);
+    text.push_back(digits[byte >> 4]);
+    text.push_back(digits[byte & 0xf]);
+  }
+  return text;
+}
 
 std::string readFile(const std::filesystem::path& file) {
   FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -92,12 +156,9 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view byt
     ::unlink(temporary.c_str());
     throw;
   }
-  // Make the rename itself durable; a failure here leaves a correct file, so it is not reported.
-  FileDescriptor directoryFD(
-      ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directoryFD) {
-    ::fsync(directoryFD.get());
-  }
+  // The rename is only durable once the directory is flushed: a journal that announces a
+  // change must survive a power cut before the change is made, so this failure is reported.
+  syncDirectory(directory);
 }
 
 }  // namespace Platform
