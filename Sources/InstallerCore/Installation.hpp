@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "InstallerCore/DownloadCache.hpp"
 #include "Platform/System.hpp"
 
 namespace InstallerCore {
