@@ -97,11 +97,9 @@ std::string hexEncode(std::string_view bytes) {
   return text;
 }
 
-std::string readFile(const std::filesystem::path& file) {
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    throwFileError("Cannot open file", file, errno);
-  }
+namespace {
+
+std::string readOpenedFile(const FileDescriptor& fd, const std::filesystem::path& file) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
     throwFileError("Cannot read file", file, errno);
@@ -127,6 +125,21 @@ std::string readFile(const std::filesystem::path& file) {
     }
     bytes.append(buffer, static_cast<std::size_t>(count));
   }
+}
+
+}  // namespace
+
+std::string readFile(const std::filesystem::path& file) {
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    throwFileError("Cannot open file", file, errno);
+  }
+  return readOpenedFile(fd, file);
+}
+
+std::string readFileNoFollow(const std::filesystem::path& file) {
+  // O_NONBLOCK keeps a FIFO planted at the name from blocking the open; a regular file ignores it.
+  return readOpenedFile(openNoFollow(file, O_RDONLY | O_NONBLOCK), file);
 }
 
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, unsigned mode) {

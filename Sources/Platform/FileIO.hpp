@@ -18,6 +18,9 @@ namespace Platform {
 // errno when it cannot be opened or read (ENOENT, EACCES, EISDIR, ...).
 std::string readFile(const std::filesystem::path& file);
 
+// As readFile, but a symbolic link in the last component is never followed: it fails with ELOOP.
+std::string readFileNoFollow(const std::filesystem::path& file);
+
 // Replaces `file` whole and atomically: the bytes go to a temporary file in the same directory,
 // which is flushed to disk and renamed over `file`; a reader sees the old or the new content,
 // never a mix. Throws std::filesystem::filesystem_error; the temporary file is removed on failure.

@@ -1,0 +1,112 @@
+#include "InstallerCore/DownloadCache.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "Platform/Regex.hpp"
+#include "Platform/SystemLog.hpp"
+
+namespace InstallerCore {
+namespace {
+
+constexpr std::chrono::seconds expiryAge{604'800};
+constexpr const char* cleanupDeferred = "Installer download cache cleanup deferred: %@";
+
+const Platform::Regex& cacheFileName() {
+  static const Platform::Regex pattern(R"(^(?:[a-f0-9]{64}|[a-f0-9]{128})\.dmg(\.etag)?$)");
+  return pattern;
+}
+
+std::chrono::system_clock::time_point modificationTime(const struct stat& status) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(status.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+}
+
+// Every name in the directory, or nothing at all when the listing fails part way: a partial
+// listing is not trusted to decide anything.
+std::vector<std::filesystem::path> listing(const std::filesystem::path& directory) {
+  std::vector<std::filesystem::path> entries;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory, error), end; it != end;
+       it.increment(error)) {
+    entries.push_back(it->path());
+  }
+  if (error) {
+    return {};
+  }
+  return entries;
+}
+
+void logDeferred(const std::filesystem::path& file, int error) {
+  Platform::systemLog(cleanupDeferred, std::filesystem::filesystem_error(
+                                           "Cannot remove cache file", file,
+                                           std::error_code(error, std::generic_category()))
+                                           .what());
+}
+
+// Removes one installed cache file; true when it is gone. Only a regular file is removed: a
+// directory or a link at the name is not ours to judge and stays.
+bool removeRegularFile(const std::filesystem::path& file) {
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) != 0) {
+    if (errno == ENOENT) {
+      return true;
+    }
+    logDeferred(file, errno);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return false;
+  }
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    logDeferred(file, errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void cleanExpiredDownloads(const std::filesystem::path& directory) {
+  const auto cutOff = std::chrono::system_clock::now() - expiryAge;
+  try {
+    for (const auto& entry : listing(directory)) {
+      if (!cacheFileName().search(entry.filename().string())) {
+        continue;
+      }
+      struct stat status {};
+      if (::lstat(entry.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) {
+        continue;  // unreadable, or a link: links are never removed, whatever their age
+      }
+      if (modificationTime(status) < cutOff) {
+        // A failure is left for the next run; a directory at the name goes only when empty, so
+        // that nothing beneath it is removed.
+        [[maybe_unused]] int removed =
+            S_ISDIR(status.st_mode) ? ::rmdir(entry.c_str()) : ::unlink(entry.c_str());
+      }
+    }
+  } catch (...) {
+    // Tidying is best effort: what stays is tried again before the next download.
+  }
+}
+
+namespace DownloadCache {
+
+bool removeInstalledPackage(const std::filesystem::path& image) {
+  const bool imageGone = removeRegularFile(image);
+  auto validator = image;
+  validator += ".etag";
+  const bool validatorGone = removeRegularFile(validator);
+  return imageGone && validatorGone;
+}
+
+}  // namespace DownloadCache
+}  // namespace InstallerCore

@@ -1,0 +1,139 @@
+#include "InstallerCore/PendingInstallation.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "Platform/FileIO.hpp"
+#include "Platform/Regex.hpp"
+#include "Platform/SystemLog.hpp"
+#include "Platform/URL.hpp"
+
+namespace InstallerCore::PendingInstallation {
+namespace {
+
+constexpr const char* markerName = "pending-install";
+constexpr unsigned markerMode = 0600;
+
+// Earlier addresses of the feed and the current one: a marker written for one of the former
+// still names the channel that the latter serves today.
+constexpr std::array<std::string_view, 2> formerFeedPaths = {"/desktop/channel.json",
+                                                             "/desktop/mac/channel.json"};
+constexpr std::array<std::string_view, 2> currentFeedPaths = {"/desktop/mac/channel.json",
+                                                              "/desktop/mac/latest-mac.yml"};
+
+const Platform::Regex& imageName() {
+  static const Platform::Regex pattern(R"(^(?:[a-f0-9]{64}|[a-f0-9]{128})\.dmg$)");
+  return pattern;
+}
+
+template <std::size_t N>
+bool isOneOf(const std::string& path, const std::array<std::string_view, N>& paths) {
+  for (auto candidate : paths) {
+    if (path == candidate) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<Platform::URL> parsedURL(const std::string& text) {
+  try {
+    return Platform::URL(text);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
+// The lstat of `path`, or nothing when nothing stands at that name. Other failures are thrown.
+std::optional<struct stat> entryStatus(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0) {
+    return status;
+  }
+  if (errno == ENOENT) {
+    return std::nullopt;
+  }
+  Platform::throwFileError("Cannot read file attributes", path);
+}
+
+bool namesSameChannel(const std::string& marker, const std::string& channelURL) {
+  if (marker == channelURL) {
+    return true;
+  }
+  auto recorded = parsedURL(marker);
+  auto current = parsedURL(channelURL);
+  if (!recorded || !current) {
+    return false;
+  }
+  if (recorded->scheme() != current->scheme() || recorded->host() != current->host()) {
+    return false;
+  }
+  // A port that is not a number reads as -1 on both sides whatever its digits were, so it can
+  // never prove that two addresses meet at the same server.
+  if (recorded->port() != current->port() || recorded->port() == -1) {
+    return false;
+  }
+  return isOneOf(recorded->path(), formerFeedPaths) && isOneOf(current->path(), currentFeedPaths);
+}
+
+// Without a marker, a non-empty image left in the cache (an interrupted download, or one not yet
+// removed after installing) still means that an attempt did not finish.
+bool holdsDownloadedImage(const std::filesystem::path& directory) {
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (!imageName().search(entry.path().filename().string())) {
+      continue;
+    }
+    auto status = entryStatus(entry.path());
+    if (status && S_ISREG(status->st_mode) && status->st_size > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void begin(const std::filesystem::path& directory, const std::string& channelURL) {
+  const auto marker = directory / markerName;
+  // A rename replaces a file or a link at the name but not a directory; whatever stands there is
+  // not a marker of ours, so it goes (a link inside it is removed, never followed).
+  if (auto status = entryStatus(marker); status && S_ISDIR(status->st_mode)) {
+    std::filesystem::remove_all(marker);
+  }
+  Platform::writeFileAtomically(marker, channelURL, markerMode);
+}
+
+bool shouldResume(const std::filesystem::path& directory, const std::string& channelURL) {
+  const auto marker = directory / markerName;
+  if (entryStatus(marker)) {
+    const std::string text = Platform::readFileNoFollow(marker);
+    if (!Platform::isValidUTF8(text)) {
+      throw std::filesystem::filesystem_error(
+          "Cannot read file as UTF-8 text", marker,
+          std::make_error_code(std::errc::illegal_byte_sequence));
+    }
+    return namesSameChannel(text, channelURL);
+  }
+  return holdsDownloadedImage(directory);
+}
+
+void complete(const std::filesystem::path& directory) {
+  // Best effort: a marker that stays only makes the next start resume, which redoes the
+  // installation of the current release, so no caller needs to hear about it.
+  std::error_code error;
+  std::filesystem::remove_all(directory / markerName, error);
+  if (error) {
+    Platform::systemLog(
+        "Installer pending task cleanup deferred: %@",
+        std::filesystem::filesystem_error("Cannot remove file", directory / markerName, error)
+            .what());
+  }
+}
+
+}  // namespace InstallerCore::PendingInstallation
