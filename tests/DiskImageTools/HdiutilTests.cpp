@@ -277,6 +277,14 @@ TEST_F(Hdiutil, HostileImagesAreRefusedAndLeaveNothingBehind) {
         {"zzz", IsoEntry::Type::directory, "", 0755},
         {"zzz/payload", IsoEntry::Type::file, "x"}},
        {{"zzz", "lnk"}}},
+      // A name holding a slash makes the unpacker create "lnk" as a folder on its own; the link
+      // of that name would then be skipped without a word.
+      {"entry in a folder the image does not hold",
+       {{"lnkay", IsoEntry::Type::file, "x"}, {"lnk", IsoEntry::Type::symlink, "elsewhere"}},
+       {{"lnkay", "lnk/y"}}},
+      {"entry beneath a file",
+       {{"fil", IsoEntry::Type::file, "x"}, {"filay", IsoEntry::Type::file, "y"}},
+       {{"filay", "fil/y"}}},
       {"device node", {{"null", IsoEntry::Type::characterDevice, "", 0666}}, {}},
       {"pipe", {{"pipe", IsoEntry::Type::fifo, "", 0644}}, {}},
   };
@@ -299,6 +307,34 @@ TEST_F(Hdiutil, HostileImagesAreRefusedAndLeaveNothingBehind) {
     EXPECT_FALSE(fs::exists(host.root / "Volumes" / "esc.x")) << c.name;
     EXPECT_FALSE(fs::exists(host.root / "esc.x")) << c.name;
   }
+}
+
+// A compressed image can claim far more data than it carries; attaching it must cost no more
+// than the image's own size, on the volumes' disk or in the time of whoever reads the volume.
+TEST_F(Hdiutil, AttachRefusesFilesLargerThanTheImage) {
+  auto image = host.directory / "bomb.dmg";
+  const std::string zeros(64 << 20, '\0');
+  TalvoTest::writeIsoImage(image,
+                           {{"a", IsoEntry::Type::file, zeros}, {"b", IsoEntry::Type::file, zeros}},
+                           /*compressed=*/true);
+  ASSERT_LT(fs::file_size(image), zeros.size() / 8);
+  auto result =
+      host.tool("hdiutil", {"attach", "-readonly", "-nobrowse", "-plist", image.string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_NE(result.error.find("attach failed - the image is unsafe: its files would unpack to "
+                              "more data than the image holds"),
+            std::string::npos)
+      << result.error;
+  EXPECT_TRUE(host.volumeNames().empty());
+  EXPECT_TRUE(attachedMountPoints().empty());
+
+  // Compression as such is not refused: files that fit in the image come out whole.
+  auto small = host.directory / "small.dmg";
+  TalvoTest::writeIsoImage(small, {{"text", IsoEntry::Type::file, std::string(100000, 't')}},
+                           /*compressed=*/true);
+  auto mountPoint = fs::path(TalvoTest::mountPointOf(attach(small.string())));
+  EXPECT_EQ(Platform::readFile(mountPoint / "text"), std::string(100000, 't'));
 }
 
 TEST_F(Hdiutil, VolumeNamesFromImagesAreMadeSafe) {

@@ -10,13 +10,18 @@
 
 namespace TalvoTest {
 
-void writeIsoImage(const std::filesystem::path& image, const std::vector<IsoEntry>& entries) {
+void writeIsoImage(const std::filesystem::path& image, const std::vector<IsoEntry>& entries,
+                   bool compressed) {
   std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(),
                                                                  archive_write_free);
   archive* a = writer.get();
   archive_write_set_format_iso9660(a);
   archive_write_set_format_option(a, "iso9660", "rockridge", "strict");
   archive_write_set_format_option(a, "iso9660", "joliet", nullptr);
+  if (compressed &&
+      archive_write_set_format_option(a, "iso9660", "zisofs", "direct") != ARCHIVE_OK) {
+    throw std::runtime_error("this libarchive cannot write zisofs");
+  }
   if (archive_write_open_filename(a, image.c_str()) != ARCHIVE_OK) {
     throw std::runtime_error(archive_error_string(a));
   }

@@ -16,8 +16,10 @@ struct IsoEntry {
 };
 
 // Writes an ISO 9660 image with Rock Ridge names straight through libarchive, bypassing every
-// check of the disk-image tool, so that tests can hand it images it would never make.
-void writeIsoImage(const std::filesystem::path& image, const std::vector<IsoEntry>& entries);
+// check of the disk-image tool, so that tests can hand it images it would never make. With
+// `compressed`, files are stored zisofs-compressed (which the tool never writes).
+void writeIsoImage(const std::filesystem::path& image, const std::vector<IsoEntry>& entries,
+                   bool compressed = false);
 
 // Replaces every occurrence of `from` in the file with `to` (of the same length) and returns how
 // many there were: hostile names that no writer produces are made by renaming a marker.

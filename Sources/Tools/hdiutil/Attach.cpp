@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
-#include <set>
 #include <system_error>
 
 #include "DiskImage.hpp"
@@ -54,14 +54,73 @@ fs::path makeMountPoint(const fs::path& volumesRoot, const std::string& name) {
   throw Failure("too many volumes named " + name);
 }
 
-void refuse(const std::string& problem) {
+[[noreturn]] void refuse(const std::string& problem) {
   throw Failure("the image is unsafe: " + problem);
 }
 
+// What the image has made so far. Every entry must land exactly where the image puts it: the
+// unpacker would otherwise create a missing parent folder on its own, or skip an entry whose name
+// is taken and still report success, so that the volume would differ from the image.
+class UnpackedTree {
+ public:
+  enum class Kind { folder, file, link };
+
+  // Refuses an entry whose name was used before, or that lies beneath anything but a folder
+  // the image made earlier; records it otherwise.
+  void add(const std::string& path, Kind kind) {
+    for (auto slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      std::string parent = path.substr(0, slash);
+      auto found = kinds_.find(parent);
+      if (found == kinds_.end()) {
+        refuse("the entry " + path + " lies in a folder that the image does not hold");
+      }
+      if (found->second != Kind::folder) {
+        refuse("the entry " + path + " lies beneath " + parent + ", which is not a folder");
+      }
+    }
+    if (!kinds_.emplace(path, kind).second) {
+      refuse("two entries are named " + path);
+    }
+  }
+
+  // Refuses a hard link to anything but a file that the image made earlier.
+  void requireLinkableFile(const std::string& path, const std::string& target) const {
+    auto found = kinds_.find(target);
+    if (found == kinds_.end() || found->second != Kind::file) {
+      refuse("the entry " + path + " is a hard link to " + target +
+             ", which is not a file made before it");
+    }
+  }
+
+ private:
+  std::map<std::string, Kind> kinds_;
+};
+
+// Keeps what unpacking writes within what the image holds. A compressed (zisofs) or sparse file
+// can claim far more data than the image carries, which would cost the volume's disk and every
+// later reader's time; images made by `create` store every byte as it is, so the files' data
+// can never be larger than the image itself.
+class DataBudget {
+ public:
+  explicit DataBudget(std::uint64_t imageSize) : remaining_(imageSize) {}
+
+  void claim(const std::string& path, la_int64_t size) {
+    if (size < 0 || static_cast<std::uint64_t>(size) > remaining_) {
+      refuse("its files would unpack to more data than the image holds (at " + path + ")");
+    }
+    remaining_ -= static_cast<std::uint64_t>(size);
+  }
+
+ private:
+  std::uint64_t remaining_;
+};
+
 // Unpacks every entry of the image into the current directory (the new mount point). Entries
-// are judged before anything is written: names must stay inside, links must not lead out, and
-// only files, folders and links are made. libarchive's own guards stay on as a second line.
-void unpack(int imageFD) {
+// are judged before anything is written: names must stay inside, links must not lead out, only
+// files, folders and links are made, each exactly once and inside a folder made before it, and
+// the files' data must fit in the image's size. libarchive's own guards stay on as a second line.
+void unpack(int imageFD, std::uint64_t imageSize) {
   std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
   archive_read_support_format_iso9660(reader.get());
   if (archive_read_open_fd(reader.get(), imageFD, 65536) != ARCHIVE_OK) {
@@ -74,7 +133,8 @@ void unpack(int imageFD) {
                         ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
 
   archive_entry* entry = nullptr;
-  std::set<std::string> names;
+  UnpackedTree tree;
+  DataBudget budget(imageSize);
   for (;;) {
     int result = archive_read_next_header(reader.get(), &entry);
     if (result == ARCHIVE_EOF) {
@@ -93,30 +153,38 @@ void unpack(int imageFD) {
     if (auto problem = entryPathProblem(name)) {
       refuse(*problem);
     }
-    // Two entries of one name (a folder and a link, say) would leave what the volume shows up
-    // to the order of unpacking.
-    if (!names.insert(name).second) {
-      refuse("two entries are named " + name);
-    }
     if (const char* hardlink = archive_entry_hardlink(entry)) {
       if (auto problem = entryPathProblem(hardlink)) {
         refuse(*problem);
       }
+      tree.requireLinkableFile(name, hardlink);
+      tree.add(name, UnpackedTree::Kind::file);
+      // A hard link shares its file's data, which was written with the file.
+      archive_entry_set_size(entry, 0);
     } else {
       switch (archive_entry_filetype(entry)) {
         case AE_IFREG:
+          tree.add(name, UnpackedTree::Kind::file);
+          break;
         case AE_IFDIR:
+          tree.add(name, UnpackedTree::Kind::folder);
           break;
         case AE_IFLNK: {
           const char* target = archive_entry_symlink(entry);
           if (auto problem = linkTargetProblem(name, target ? target : "")) {
             refuse(*problem);
           }
+          tree.add(name, UnpackedTree::Kind::link);
           break;
         }
         default:
           refuse("the entry " + name + " is a device, pipe or socket");
       }
+    }
+    const la_int64_t size = archive_entry_size(entry);
+    const bool hasData = archive_entry_filetype(entry) == AE_IFREG && size > 0;
+    if (hasData) {
+      budget.claim(name, size);
     }
     // A volume's files carry no set-user-ID, set-group-ID or sticky bits, as when the system
     // mounts an image with "nosuid".
@@ -125,19 +193,22 @@ void unpack(int imageFD) {
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
       throw Failure("cannot unpack " + name + ": " + archive_error_string(writer.get()));
     }
-    if (archive_entry_size(entry) > 0) {
+    if (hasData) {
       const void* block = nullptr;
-      size_t size = 0;
+      size_t blockSize = 0;
       la_int64_t offset = 0;
       for (;;) {
-        int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+        int read = archive_read_data_block(reader.get(), &block, &blockSize, &offset);
         if (read == ARCHIVE_EOF) {
           break;
         }
         if (read < ARCHIVE_OK) {
           throw Failure("the image is damaged: " + std::string(archive_error_string(reader.get())));
         }
-        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_OK) {
+        if (offset < 0 || offset > size || blockSize > static_cast<size_t>(size - offset)) {
+          refuse("the data of " + name + " runs past its size");
+        }
+        if (archive_write_data_block(writer.get(), block, blockSize, offset) < ARCHIVE_OK) {
           throw Failure("cannot unpack " + name + ": " + archive_error_string(writer.get()));
         }
       }
@@ -211,7 +282,7 @@ void attach(const fs::path& image, bool plist) {
     if (!directory || ::fchdir(directory.get()) != 0) {
       throw Failure("cannot enter " + mountPoint.string() + ": " + std::strerror(errno));
     }
-    unpack(imageFD.get());
+    unpack(imageFD.get(), static_cast<std::uint64_t>(info.st_size));
     if (::chdir("/") != 0) {
       throw Failure(std::string("cannot leave the volume: ") + std::strerror(errno));
     }
