@@ -1,17 +1,15 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "InstallerCore/Download.hpp"
 #include "InstallerCore/Manifest.hpp"
 #include "InstallerCore/TransferFiles.hpp"
-#include "Platform/FileIO.hpp"
 #include "Platform/FileDescriptor.hpp"
+#include "Platform/FileIO.hpp"
 
 namespace InstallerCore {
 namespace {
@@ -43,9 +41,12 @@ bool isPermanent(const std::string& text) {
   return false;
 }
 
-void removeFile(const std::filesystem::path& file) {
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-    Platform::throwFileError("Cannot remove cache file", file);
+// What is at `file` itself; nothing when it cannot be looked at (the transfer then reports why).
+std::optional<Platform::FileStatus> cacheFileStatus(const std::filesystem::path& file) {
+  try {
+    return Platform::linkStatus(file);
+  } catch (const std::system_error&) {
+    return std::nullopt;
   }
 }
 
@@ -68,10 +69,10 @@ std::string Downloader::manifest() {
 
 void Downloader::download(const Artifact& artifact, const std::filesystem::path& file,
                           Progress progress) {
-  struct stat status {};
   // A finished file is never fetched again. Only a regular file counts: nothing in the cache is
-  // used through a symbolic link.
-  if (::lstat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+  // used through a symbolic link (hashFile itself refuses one swapped in after this look).
+  auto found = cacheFileStatus(file);
+  if (found && found->isRegular()) {
     try {
       if (hashFile(file) == artifact.sha512) {
         return;
@@ -81,8 +82,8 @@ void Downloader::download(const Artifact& artifact, const std::filesystem::path&
     }
   }
   // A file as long as the image (or longer) that is not the image cannot be a prefix of it.
-  if (::lstat(file.c_str(), &status) == 0 && status.st_size >= artifact.sizeBytes) {
-    removeFile(file);
+  if (found && found->size >= artifact.sizeBytes) {
+    Platform::removeFile(file);
   }
 
   for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -95,7 +96,7 @@ void Downloader::download(const Artifact& artifact, const std::filesystem::path&
       if (hashFile(file) == artifact.sha512) {
         return;
       }
-      removeFile(file);
+      Platform::removeFile(file);
       throw InstallerError("Downloaded file hash mismatch");
     } catch (...) {
       failure = std::current_exception();
@@ -105,7 +106,7 @@ void Downloader::download(const Artifact& artifact, const std::filesystem::path&
     const auto text = description(failure);
     if (text == "HTTP 416" && attempt == 0) {
       // The server holds nothing past what is on disk: the partial file is not of this image.
-      removeFile(file);
+      Platform::removeFile(file);
       continue;
     }
     if (isPermanent(text) || attempt == attempts - 1) {

@@ -1,9 +1,6 @@
 #include "InstallerCore/Events.hpp"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,11 +8,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <system_error>
 
 #include "InstallerCore/Installation.hpp"
 #include "InstallerCore/Manifest.hpp"
-#include "Platform/FileIO.hpp"
 #include "Platform/FileDescriptor.hpp"
+#include "Platform/FileIO.hpp"
 #include "Platform/SystemLog.hpp"
 
 namespace InstallerCore::InstallerEvents {
@@ -35,17 +33,11 @@ std::string randomUUID() {
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char hexDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) {
-      text.push_back('-');
-    }
-    text.push_back(hexDigits[bytes[i] >> 4]);
-    text.push_back(hexDigits[bytes[i] & 0x0f]);
+  auto hex = Platform::hexEncode(std::string_view(reinterpret_cast<const char*>(bytes), 16));
+  for (std::size_t dash : {20, 16, 12, 8}) {
+    hex.insert(dash, 1, '-');
   }
-  return text;
+  return hex;
 }
 
 double millisecondsSinceEpoch() {
@@ -57,21 +49,22 @@ void append(const Platform::System& system, const std::string& event,
             const std::optional<std::string>& version) {
   const auto log = privateCache(system) / "events.jsonl";
 
-  struct stat status {};
-  if (::lstat(log.c_str(), &status) == 0 && status.st_size > sizeCap) {
-    if (::unlink(log.c_str()) != 0) {
-      Platform::throwFileError("Cannot remove oversized event log", log);
+  if (auto found = Platform::linkStatus(log)) {
+    // A pipe or a device in its place would block or swallow the record.
+    require(found->isRegular() || found->isLink(), "Unsafe event log");
+    if (found->size > sizeCap) {
+      Platform::removeFile(log);
     }
   }
-  if (::lstat(log.c_str(), &status) != 0 && errno == ENOENT) {
-    // Whether this worked shows when the record is written below.
-    Platform::FileDescriptor(
-        ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // O_NOFOLLOW: a link at the name is refused, never written through.
+  Platform::FileDescriptor file;
+  try {
+    file = Platform::openForAppend(log, 0600);
+  } catch (const std::system_error& error) {
+    require(error.code() != std::errc::too_many_symbolic_link_levels, "Unsafe event log");
+    throw;
   }
-  if (::lstat(log.c_str(), &status) != 0) {
-    Platform::throwFileError("Cannot read event log attributes", log);
-  }
-  require(!S_ISLNK(status.st_mode), "Unsafe event log");
+  require(Platform::fileStatus(file.get(), log).isRegular(), "Unsafe event log");
 
   nlohmann::json record = {
       {"event", event},
@@ -85,19 +78,8 @@ void append(const Platform::System& system, const std::string& event,
   std::string line = record.dump();
   line.push_back('\n');
 
-  // O_NOFOLLOW: a link swapped in after the check above is refused, never written through.
-  Platform::FileDescriptor file(::open(log.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) {
-    Platform::throwFileError("Cannot open event log", log);
-  }
-  // One write, so that the record is never split; a short write is a failure like any other.
-  ssize_t written = ::write(file.get(), line.data(), line.size());
-  if (written < 0) {
-    Platform::throwFileError("Cannot append to event log", log);
-  }
-  if (static_cast<std::size_t>(written) != line.size()) {
-    Platform::throwFileError("Cannot append to event log", log, EIO);
-  }
+  // The descriptor appends: the record goes whole after whatever another process wrote.
+  Platform::writeAll(file.get(), line, log);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "InstallerCore/BuildConfig.hpp"
 #include "InstallerCore/Manifest.hpp"
+#include "Platform/FileIO.hpp"
 #include "Platform/Regex.hpp"
 #include "Platform/URL.hpp"
 
@@ -250,18 +251,6 @@ Feed readLines(TextView text) {
   return feed;
 }
 
-std::string lowerHex(std::string_view bytes) {
-  constexpr std::string_view digits = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (char byte : bytes) {
-    const auto value = static_cast<unsigned char>(byte);
-    hex.push_back(digits[value >> 4]);
-    hex.push_back(digits[value & 0x0F]);
-  }
-  return hex;
-}
-
 // The feed carries the SHA-512 in base64; only the canonical 88-character form of 64 bytes is a
 // digest, so that one digest has exactly one spelling.
 std::optional<std::string> digest(const std::optional<std::string>& base64) {
@@ -272,7 +261,7 @@ std::optional<std::string> digest(const std::optional<std::string>& base64) {
   if (!bytes || bytes->size() != digestBytes || BuildConfig::encodeBase64(*bytes) != *base64) {
     return std::nullopt;
   }
-  return lowerHex(*bytes);
+  return Platform::hexEncode(*bytes);
 }
 
 std::optional<std::int64_t> size(const std::optional<std::string>& decimal) {

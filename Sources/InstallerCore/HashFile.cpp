@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "InstallerCore/Manifest.hpp"
-#include "Platform/FileIO.hpp"
 #include "Platform/FileDescriptor.hpp"
+#include "Platform/FileIO.hpp"
 
 namespace InstallerCore {
 namespace {
@@ -28,10 +28,8 @@ struct DigestContextFree {
 }  // namespace
 
 std::string hashFile(const std::filesystem::path& file) {
-  Platform::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    Platform::throwFileError("Cannot open file for hashing", file);
-  }
+  // Never through a link: the file hashed is the one at this name, not one a link points to.
+  auto fd = Platform::openNoFollow(file, O_RDONLY);
   // The file is read once from start to end; tell the kernel so that it reads ahead further.
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
@@ -60,14 +58,7 @@ std::string hashFile(const std::filesystem::path& file) {
   if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
     throwDigestError();
   }
-  static constexpr char hexDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(hexDigits[digest[i] >> 4]);
-    hex.push_back(hexDigits[digest[i] & 0x0f]);
-  }
-  return hex;
+  return Platform::hexEncode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 }  // namespace InstallerCore

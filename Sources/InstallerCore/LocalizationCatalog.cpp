@@ -1,15 +1,14 @@
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <system_error>
 
 #include "InstallerCore/Localization.hpp"
-#include "Platform/FileIO.hpp"
 #include "Platform/FileDescriptor.hpp"
+#include "Platform/FileIO.hpp"
 
 namespace InstallerCore {
 namespace {
@@ -21,35 +20,16 @@ constexpr std::int64_t maximumCatalogBytes = 64 * 1024 * 1024;
 // The whole file, or nothing when it is not a regular file, cannot be read or is too large.
 // Opened without blocking so that a FIFO or device in its place cannot hang the installer.
 std::optional<std::string> readSmallRegularFile(const std::filesystem::path& file) {
-  Platform::FileDescriptor descriptor(
-      ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (descriptor.get() < 0) {
-    return std::nullopt;
-  }
-  struct stat status {};
-  if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_size > maximumCatalogBytes) {
-    return std::nullopt;
-  }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(status.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t count = ::read(descriptor.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+  try {
+    auto descriptor = Platform::openFile(file, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    auto status = Platform::fileStatus(descriptor.get(), file);
+    if (!status.isRegular() || status.size > maximumCatalogBytes) {
       return std::nullopt;
     }
-    if (count == 0) {
-      return bytes;
-    }
-    // The file may have grown since fstat.
-    if (static_cast<std::int64_t>(bytes.size()) + count > maximumCatalogBytes) {
-      return std::nullopt;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(count));
+    // The file may have grown since the look at its size.
+    return Platform::readAll(descriptor.get(), file, static_cast<std::size_t>(maximumCatalogBytes));
+  } catch (const std::system_error&) {
+    return std::nullopt;
   }
 }
 

@@ -1,8 +1,5 @@
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,8 +13,8 @@
 #include "InstallerCore/Manifest.hpp"
 #include "InstallerCore/TransferCurl.hpp"
 #include "InstallerCore/TransferFiles.hpp"
-#include "Platform/FileIO.hpp"
 #include "Platform/FileDescriptor.hpp"
+#include "Platform/FileIO.hpp"
 #include "Platform/URLError.hpp"
 
 namespace InstallerCore {
@@ -92,33 +89,12 @@ class Exchange {
 
   void prepareFile(HeaderList& headers, std::optional<std::string>& range) {
     const auto& path = *file_;
-    // Created private when missing; whether that worked shows in the checks below.
-    Platform::FileDescriptor(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-
-    auto checked = safeCacheFileStatus(path);
-    Platform::FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-      require(errno != ELOOP, "Unsafe cache file");
-      Platform::throwFileError("Cannot open cache file", path);
-    }
-    // The file opened must be the regular file that was checked, not one swapped in since.
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) {
-      Platform::throwFileError("Cannot read cache file attributes", path);
-    }
-    require(S_ISREG(opened.st_mode) && opened.st_dev == checked.st_dev &&
-                opened.st_ino == checked.st_ino,
-            "Unsafe cache file");
-
-    off_t end = ::lseek(fd.get(), 0, SEEK_END);
-    if (end < 0) {
-      Platform::throwFileError("Cannot seek in cache file", path);
-    }
+    auto fd = openCacheFile(path);
+    const auto end = Platform::seekToEnd(fd.get(), path);
     offset_ = end;
     if (offset_ > expected_) {
       // Longer than the whole file: it cannot be a prefix of it, so start again.
-      truncateToEmpty(fd.get(), path);
+      Platform::emptyFile(fd.get(), path);
       offset_ = 0;
     } else if (offset_ != 0) {
       range = std::to_string(offset_) + "-";
@@ -285,16 +261,13 @@ class Exchange {
       error_ = result;
     }
     if (fd_) {
-      int fd = fd_.release();
-      bool flushed = ::fsync(fd) == 0;
-      int flushError = errno;
-      bool closed = ::close(fd) == 0;
-      int closeError = errno;
-      if ((!flushed || !closed) && !error_) {
-        try {
-          Platform::throwFileError(flushed ? "Cannot close cache file" : "Cannot flush cache file",
-                                   *file_, flushed ? closeError : flushError);
-        } catch (...) {
+      try {
+        // Closed also when the flush fails; the first failure is the one reported.
+        Platform::FileDescriptor fd = std::move(fd_);
+        Platform::syncFile(fd.get(), *file_);
+        Platform::closeFile(std::move(fd), *file_);
+      } catch (...) {
+        if (!error_) {
           error_ = std::current_exception();
         }
       }
@@ -418,7 +391,7 @@ class Exchange {
         if (decision == RangeDecision::restart) {
           // A new whole body: the file never mixes two versions of the image.
           offset_ = 0;
-          truncateToEmpty(fd_.get(), *file_);
+          Platform::emptyFile(fd_.get(), *file_);
         }
         writeValidator(validatorFile(*file_), responseHeader("ETag").value_or(""));
       } else {
@@ -459,7 +432,7 @@ class Exchange {
       return false;
     }
     if (file_) {
-      writeAll(fd_.get(), data, length, *file_);
+      Platform::writeAll(fd_.get(), std::string_view(data, length), *file_);
     } else {
       bytes_.append(data, length);
     }
@@ -479,7 +452,7 @@ class Exchange {
   void startWriteBack(std::int64_t written) {
     unflushed_ += written;
     if (unflushed_ >= writeBackChunk) {
-      ::sync_file_range(fd_.get(), offset_ - unflushed_, unflushed_, SYNC_FILE_RANGE_WRITE);
+      Platform::startWriteBack(fd_.get(), offset_ - unflushed_, unflushed_);
       unflushed_ = 0;
     }
   }

@@ -13,6 +13,7 @@
 #include "Platform/BundleSeal.hpp"
 #include "Platform/CodeSigningCrypto.hpp"
 #include "Platform/FileDescriptor.hpp"
+#include "Platform/FileIO.hpp"
 
 // Everything here works on descriptors opened relative to the bundle's own directory with
 // O_NOFOLLOW, so that no symbolic link inside the bundle is ever followed while it is read.
@@ -64,27 +65,13 @@ bool isBundleExtension(std::string_view name) {
 
 // Names that a seal can carry: valid UTF-8 without control characters.
 bool isSealableName(std::string_view name) {
-  for (std::size_t i = 0; i < name.size();) {
-    auto byte = static_cast<unsigned char>(name[i]);
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
       return false;
     }
-    std::size_t length = byte < 0x80           ? 1
-                         : (byte >> 5) == 0x6  ? 2
-                         : (byte >> 4) == 0xE  ? 3
-                         : (byte >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length == 0 || i + length > name.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(name[i + k]) >> 6) != 0x2) {
-        return false;
-      }
-    }
-    i += length;
   }
-  return true;
+  return isValidUTF8(name);
 }
 
 std::string readLinkAt(int directory, const std::string& name, const std::string& shown) {

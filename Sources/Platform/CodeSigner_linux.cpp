@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <system_error>
+#include <tuple>
 
 #include "Platform/BundleSeal.hpp"
 #include "Platform/CodeSigner.hpp"
 #include "Platform/CodeSigning.hpp"
 #include "Platform/FileDescriptor.hpp"
+#include "Platform/FileIO.hpp"
 #include "Platform/PropertyList.hpp"
 
 namespace Platform::CodeSigning {
@@ -34,50 +35,6 @@ FileDescriptor openDirectory(int parent, const char* name, const std::string& sh
   return FileDescriptor(fd);
 }
 
-void writeAll(int fd, const std::string& bytes, const std::string& shown) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throwErrno("Cannot write " + shown);
-    }
-    written += static_cast<std::size_t>(count);
-  }
-}
-
-// Replaces `name` in the directory atomically: a temporary file beside it, synced, renamed.
-void replaceFile(int directory, const std::string& name, const std::string& bytes,
-                 const std::string& shown) {
-  std::random_device random;
-  std::string temporary = "." + name + "." + std::to_string(random()) + ".tmp";
-  int fd = ::openat(directory, temporary.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    throwErrno("Cannot create " + shown);
-  }
-  {
-    FileDescriptor file(fd);
-    try {
-      writeAll(file.get(), bytes, shown);
-      if (::fsync(file.get()) != 0) {
-        throwErrno("Cannot write " + shown);
-      }
-    } catch (...) {
-      ::unlinkat(directory, temporary.c_str(), 0);
-      throw;
-    }
-  }
-  if (::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) {
-    int error = errno;
-    ::unlinkat(directory, temporary.c_str(), 0);
-    errno = error;
-    throwErrno("Cannot write " + shown);
-  }
-}
-
 void writeSignatureFiles(const std::filesystem::path& bundle, const std::string& resources,
                          const std::string& signature) {
   FileDescriptor root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -91,10 +48,12 @@ void writeSignatureFiles(const std::filesystem::path& bundle, const std::string&
   FileDescriptor directory =
       openDirectory(contents.get(), "_CodeSignature", "Contents/_CodeSignature");
   // The seal first: a signature over an older seal fails to verify rather than passing.
-  replaceFile(directory.get(), "CodeResources", resources, std::string(codeResourcesPath));
-  replaceFile(directory.get(), "CodeSignature", signature, std::string(codeSignaturePath));
-  if (::fsync(directory.get()) != 0) {
-    throwErrno("Cannot write Contents/_CodeSignature");
+  for (const auto& [name, bytes, shown] :
+       {std::tuple{"CodeResources", &resources, codeResourcesPath},
+        std::tuple{"CodeSignature", &signature, codeSignaturePath}}) {
+    AtomicReplacement replacement(directory.get(), name, std::string(shown), 0644);
+    replacement.write(*bytes);
+    replacement.commit();
   }
 }
 

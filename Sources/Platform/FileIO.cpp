@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <random>
 #include <system_error>
 
 #include "Platform/FileDescriptor.hpp"
@@ -30,28 +31,299 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& file)
   }
 }
 
-FileDescriptor openNoFollow(const std::filesystem::path& file, int flags, unsigned mode) {
-  FileDescriptor fd(
-      ::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+namespace {
+
+std::filesystem::file_type typeOf(mode_t mode) {
+  using std::filesystem::file_type;
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return file_type::regular;
+    case S_IFDIR:
+      return file_type::directory;
+    case S_IFLNK:
+      return file_type::symlink;
+    case S_IFIFO:
+      return file_type::fifo;
+    case S_IFSOCK:
+      return file_type::socket;
+    case S_IFBLK:
+      return file_type::block;
+    case S_IFCHR:
+      return file_type::character;
+    default:
+      return file_type::unknown;
+  }
+}
+
+FileStatus statusOf(const struct stat& info) {
+  FileStatus status;
+  status.type = typeOf(info.st_mode);
+  status.size = static_cast<std::int64_t>(info.st_size);
+  status.mode = static_cast<unsigned>(info.st_mode & 07777);
+  status.device = static_cast<std::uint64_t>(info.st_dev);
+  status.inode = static_cast<std::uint64_t>(info.st_ino);
+  return status;
+}
+
+// "." for a file named without a directory.
+std::filesystem::path directoryOf(const std::filesystem::path& file) {
+  auto directory = file.parent_path();
+  return directory.empty() ? std::filesystem::path(".") : directory;
+}
+
+}  // namespace
+
+FileStatus fileStatus(int fd, const std::filesystem::path& file) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    throwFileError("Cannot read file attributes", file, errno);
+  }
+  return statusOf(info);
+}
+
+std::optional<FileStatus> linkStatus(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return std::nullopt;
+    }
+    throwFileError("Cannot read file attributes", file, errno);
+  }
+  return statusOf(info);
+}
+
+FileDescriptor openFile(const std::filesystem::path& file, int flags, unsigned mode) {
+  FileDescriptor fd(::open(file.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (!fd) {
     throwFileError("Cannot open file", file, errno);
   }
   return fd;
 }
 
+FileDescriptor openNoFollow(const std::filesystem::path& file, int flags, unsigned mode) {
+  return openFile(file, flags | O_NOFOLLOW, mode);
+}
+
 FileDescriptor openForAppend(const std::filesystem::path& file, unsigned mode) {
   return openNoFollow(file, O_WRONLY | O_APPEND | O_CREAT, mode);
 }
 
-void syncDirectory(const std::filesystem::path& directory) {
+std::string readAll(int fd, const std::filesystem::path& file, std::size_t limit) {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throwFileError("Cannot read file", file, errno);
+    }
+    if (count == 0) {
+      return bytes;
+    }
+    if (static_cast<std::size_t>(count) > limit - bytes.size()) {
+      throwFileError("Cannot read file", file, EFBIG);
+    }
+    bytes.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+namespace {
+
+std::string readOpenedFile(const FileDescriptor& fd, const std::filesystem::path& file) {
+  if (fileStatus(fd.get(), file).isDirectory()) {
+    throwFileError("Cannot read file", file, EISDIR);
+  }
+  return readAll(fd.get(), file);
+}
+
+}  // namespace
+
+std::string readFile(const std::filesystem::path& file) {
+  return readOpenedFile(openFile(file, O_RDONLY), file);
+}
+
+std::string readFileNoFollow(const std::filesystem::path& file) {
+  // O_NONBLOCK keeps a FIFO planted at the name from blocking the open; a regular file ignores it.
+  return readOpenedFile(openNoFollow(file, O_RDONLY | O_NONBLOCK), file);
+}
+
+void emptyFile(int fd, const std::filesystem::path& file) {
+  // Only a file with content is truncated: on ext4, truncating even an empty file marks it to
+  // be written out in full when it is closed, which stalls the end of every fresh download.
+  if (fileStatus(fd, file).size != 0 && ::ftruncate(fd, 0) != 0) {
+    throwFileError("Cannot truncate file", file, errno);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    throwFileError("Cannot seek in file", file, errno);
+  }
+}
+
+std::int64_t seekToEnd(int fd, const std::filesystem::path& file) {
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) {
+    throwFileError("Cannot seek in file", file, errno);
+  }
+  return static_cast<std::int64_t>(end);
+}
+
+void syncFile(int fd, const std::filesystem::path& file) {
+  if (::fsync(fd) != 0) {
+    throwFileError("Cannot flush file", file, errno);
+  }
+}
+
+void closeFile(FileDescriptor fd, const std::filesystem::path& file) {
+  if (fd && ::close(fd.release()) != 0) {
+    throwFileError("Cannot close file", file, errno);
+  }
+}
+
+void startWriteBack(int fd, std::int64_t offset, std::int64_t length) noexcept {
+#if defined(__linux__)
+  ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)offset, (void)length;
+#endif
+}
+
+bool removeFile(const std::filesystem::path& file) {
+  if (::unlink(file.c_str()) == 0) {
+    return true;
+  }
+  if (errno == ENOENT) {
+    return false;
+  }
+  throwFileError("Cannot remove file", file, errno);
+}
+
+void createDirectories(const std::filesystem::path& directory, unsigned mode) {
+  std::filesystem::path partial;
+  for (const auto& component : directory) {
+    partial /= component;
+    if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) == 0) {
+      continue;
+    }
+    int error = errno;
+    struct stat info {};
+    if (error == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      continue;
+    }
+    throwFileError("Cannot create directory", partial, error);
+  }
+}
+
+void setDirectoryMode(const std::filesystem::path& directory, unsigned mode) {
+  const auto entry = directory.has_filename() ? directory : directory.parent_path();
+  const auto name = entry.filename();
+  // Everything is done relative to the parent held open, on the entry that was checked.
+  auto parent = openFile(directoryOf(entry), O_RDONLY | O_DIRECTORY);
+  struct stat info {};
+  if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    throwFileError("Cannot read directory attributes", directory, errno);
+  }
+  if (S_ISLNK(info.st_mode)) {
+    throwFileError("Cannot set directory permissions", directory, ELOOP);
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    throwFileError("Cannot set directory permissions", directory, ENOTDIR);
+  }
   FileDescriptor fd(
-      ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) {
+      ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) {
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+      throwFileError("Cannot set directory permissions", directory, errno);
+    }
+    return;
+  }
+  if (errno != EACCES) {
     throwFileError("Cannot open directory", directory, errno);
   }
+  // The owner took its own read permission away (0300, 0000): the change goes by name inside
+  // the parent, and a link swapped in since the check is refused (EOPNOTSUPP), never followed.
+  if (::fchmodat(parent.get(), name.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) != 0) {
+    throwFileError("Cannot set directory permissions", directory,
+                   errno == EOPNOTSUPP ? ELOOP : errno);
+  }
+}
+
+void syncDirectory(const std::filesystem::path& directory) {
+  auto fd =
+      openFile(directory.empty() ? std::filesystem::path(".") : directory, O_RDONLY | O_DIRECTORY);
   if (::fsync(fd.get()) != 0) {
     throwFileError("Cannot flush directory", directory, errno);
   }
+}
+
+AtomicReplacement::AtomicReplacement(const std::filesystem::path& file, unsigned mode)
+    : ownDirectory_(openFile(directoryOf(file), O_RDONLY | O_DIRECTORY)),
+      directory_(ownDirectory_.get()),
+      name_(file.filename().string()),
+      shown_(file) {
+  create(mode);
+}
+
+AtomicReplacement::AtomicReplacement(int directory, const std::string& name,
+                                     const std::filesystem::path& shown, unsigned mode)
+    : directory_(directory), name_(name), shown_(shown) {
+  create(mode);
+}
+
+void AtomicReplacement::create(unsigned mode) {
+  if (name_.empty() || name_ == "." || name_ == ".." || name_.find('/') != std::string::npos) {
+    throwFileError("Cannot replace file", shown_, EINVAL);
+  }
+  std::random_device random;
+  for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
+    temporaryName_ = "." + name_ + "." + std::to_string(random()) + ".tmp";
+    // A fresh name that nobody else holds: O_EXCL never opens an existing file or a link.
+    file_.reset(::openat(directory_, temporaryName_.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file_ && errno != EEXIST) {
+      throwFileError("Cannot create temporary file", shown_, errno);
+    }
+  }
+  if (!file_) {
+    throwFileError("Cannot create temporary file", shown_, EEXIST);
+  }
+  if (::fchmod(file_.get(), static_cast<mode_t>(mode)) != 0) {
+    int error = errno;
+    ::unlinkat(directory_, temporaryName_.c_str(), 0);
+    finished_ = true;
+    throwFileError("Cannot set file mode", shown_, error);
+  }
+}
+
+AtomicReplacement::~AtomicReplacement() {
+  if (!finished_) {
+    file_.reset();
+    ::unlinkat(directory_, temporaryName_.c_str(), 0);
+  }
+}
+
+void AtomicReplacement::write(std::string_view bytes) {
+  writeAll(file_.get(), bytes, shown_);
+}
+
+void AtomicReplacement::commit() {
+  syncFile(file_.get(), shown_);
+  closeFile(std::move(file_), shown_);
+  if (::renameat(directory_, temporaryName_.c_str(), directory_, name_.c_str()) != 0) {
+    throwFileError("Cannot replace file", shown_, errno);
+  }
+  finished_ = true;
+  // The rename is only durable once the directory is flushed: a journal that announces a
+  // change must survive a power cut before the change is made, so this failure is reported.
+  if (::fsync(directory_) != 0) {
+    throwFileError("Cannot flush directory", shown_.parent_path(), errno);
+  }
+}
+
+void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, unsigned mode) {
+  AtomicReplacement replacement(file, mode);
+  replacement.write(bytes);
+  replacement.commit();
 }
 
 bool isValidUTF8(std::string_view text) {
@@ -95,83 +367,6 @@ std::string hexEncode(std::string_view bytes) {
     text.push_back(digits[byte & 0xf]);
   }
   return text;
-}
-
-namespace {
-
-std::string readOpenedFile(const FileDescriptor& fd, const std::filesystem::path& file) {
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    throwFileError("Cannot read file", file, errno);
-  }
-  if (S_ISDIR(info.st_mode)) {
-    throwFileError("Cannot read file", file, EISDIR);
-  }
-  std::string bytes;
-  if (S_ISREG(info.st_mode) && info.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  char buffer[65536];
-  for (;;) {
-    ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throwFileError("Cannot read file", file, errno);
-    }
-    if (count == 0) {
-      return bytes;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(count));
-  }
-}
-
-}  // namespace
-
-std::string readFile(const std::filesystem::path& file) {
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    throwFileError("Cannot open file", file, errno);
-  }
-  return readOpenedFile(fd, file);
-}
-
-std::string readFileNoFollow(const std::filesystem::path& file) {
-  // O_NONBLOCK keeps a FIFO planted at the name from blocking the open; a regular file ignores it.
-  return readOpenedFile(openNoFollow(file, O_RDONLY | O_NONBLOCK), file);
-}
-
-void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, unsigned mode) {
-  auto directory = file.parent_path();
-  std::string pattern = (directory / ("." + file.filename().string() + ".XXXXXX")).string();
-  FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (!fd) {
-    throwFileError("Cannot create temporary file", file, errno);
-  }
-  std::filesystem::path temporary(pattern);
-  try {
-    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
-      throwFileError("Cannot set file mode", temporary, errno);
-    }
-    writeAll(fd.get(), bytes, temporary);
-    if (::fsync(fd.get()) != 0) {
-      throwFileError("Cannot flush file", temporary, errno);
-    }
-    int fdNumber = fd.release();
-    if (::close(fdNumber) != 0) {
-      throwFileError("Cannot write file", temporary, errno);
-    }
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-      throwFileError("Cannot replace file", file, errno);
-    }
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  // The rename is only durable once the directory is flushed: a journal that announces a
-  // change must survive a power cut before the change is made, so this failure is reported.
-  syncDirectory(directory);
 }
 
 }  // namespace Platform

@@ -1,12 +1,18 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "Platform/FileDescriptor.hpp"
 
+// The one file layer of the installer and its tools: every open, read, write, flush and replace
+// of a file goes through here, so that links, short writes, EINTR and durability are handled in
+// one place.
 namespace Platform {
 
 // Throws std::filesystem::filesystem_error for `file` carrying `error` (the errno), with the
@@ -14,18 +20,32 @@ namespace Platform {
 [[noreturn]] void throwFileError(const std::string& operation, const std::filesystem::path& file,
                                  int error = errno);
 
-// The whole content of a regular file. Throws std::filesystem::filesystem_error carrying the
-// errno when it cannot be opened or read (ENOENT, EACCES, EISDIR, ...).
-std::string readFile(const std::filesystem::path& file);
+// What the file system says about one file: its kind, size, permission bits and identity.
+struct FileStatus {
+  std::filesystem::file_type type = std::filesystem::file_type::none;
+  std::int64_t size = 0;
+  unsigned mode = 0;  // the permission bits (07777)
+  std::uint64_t device = 0, inode = 0;
 
-// As readFile, but a symbolic link in the last component is never followed: it fails with ELOOP.
-std::string readFileNoFollow(const std::filesystem::path& file);
+  bool isRegular() const { return type == std::filesystem::file_type::regular; }
+  bool isDirectory() const { return type == std::filesystem::file_type::directory; }
+  bool isLink() const { return type == std::filesystem::file_type::symlink; }
+  // Whether both describe the same file (not merely equal content).
+  bool sameFile(const FileStatus& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
 
-// Replaces `file` whole and atomically: the bytes go to a temporary file in the same directory,
-// which is flushed to disk and renamed over `file`; a reader sees the old or the new content,
-// never a mix. Throws std::filesystem::filesystem_error; the temporary file is removed on failure.
-void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes,
-                         unsigned mode = 0644);
+// The status of the open file. Throws the file-system error for `file`.
+FileStatus fileStatus(int fd, const std::filesystem::path& file);
+
+// The status of `file` itself, a link not followed; nothing when no file is there (ENOENT,
+// ENOTDIR). Throws the file-system error otherwise (EACCES, ...).
+std::optional<FileStatus> linkStatus(const std::filesystem::path& file);
+
+// Opens `file` with `flags` (O_CLOEXEC is always added), following links. Throws the
+// file-system error.
+FileDescriptor openFile(const std::filesystem::path& file, int flags, unsigned mode = 0600);
 
 // Opens `file` with `flags` (O_CLOEXEC and O_NOFOLLOW are always added): a symbolic link in the
 // last component fails with ELOOP instead of being followed. Throws the file-system error.
@@ -34,13 +54,97 @@ FileDescriptor openNoFollow(const std::filesystem::path& file, int flags, unsign
 // Opens `file` for appending, creating it with `mode` when absent, never through a link.
 FileDescriptor openForAppend(const std::filesystem::path& file, unsigned mode = 0600);
 
+// Reads from the descriptor's position to the end. More than `limit` bytes fail with EFBIG, so
+// that a runaway file cannot exhaust memory. Throws the file-system error for `file`.
+std::string readAll(int fd, const std::filesystem::path& file,
+                    std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// The whole content of a regular file. Throws std::filesystem::filesystem_error carrying the
+// errno when it cannot be opened or read (ENOENT, EACCES, EISDIR, ...).
+std::string readFile(const std::filesystem::path& file);
+
+// As readFile, but a symbolic link in the last component is never followed: it fails with ELOOP.
+std::string readFileNoFollow(const std::filesystem::path& file);
+
 // Writes all of `bytes` at the descriptor's position, retrying short writes and EINTR.
 // Throws the file-system error for `file` (ENOSPC, EIO, ...).
 void writeAll(int fd, std::string_view bytes, const std::filesystem::path& file);
 
-// Flushes the directory holding `file`, so that a rename or creation inside it is durable.
+// Empties the open file and moves its position to the start. Throws the file-system error.
+void emptyFile(int fd, const std::filesystem::path& file);
+
+// Moves the position to the end of the open file and returns it. Throws the file-system error.
+std::int64_t seekToEnd(int fd, const std::filesystem::path& file);
+
+// Flushes the open file's content to disk. Throws the file-system error.
+void syncFile(int fd, const std::filesystem::path& file);
+
+// Closes the descriptor, reporting what close reports (a late write error on some file
+// systems). The descriptor is closed either way. Throws the file-system error.
+void closeFile(FileDescriptor fd, const std::filesystem::path& file);
+
+// Starts writing `length` bytes from `offset` of the open file back to disk without waiting,
+// so that a later flush has less to do. Best effort: where the system has no such request,
+// or it fails, nothing happens.
+void startWriteBack(int fd, std::int64_t offset, std::int64_t length) noexcept;
+
+// Removes the file (a link itself, never its target). Returns false when nothing was there;
+// throws the file-system error otherwise.
+bool removeFile(const std::filesystem::path& file);
+
+// mkdir -p where every directory created is given `mode` (less the umask). An existing directory,
+// or a link to one, is accepted as it is; anything else in the way fails (EEXIST, ENOTDIR, EACCES,
+// ...).
+void createDirectories(const std::filesystem::path& directory, unsigned mode);
+
+// Sets the permission bits of the directory `directory` itself, also when its current ones deny
+// the owner reading or searching it. A symbolic link there fails with ELOOP and nothing is
+// changed through it; anything but a directory fails with ENOTDIR.
+void setDirectoryMode(const std::filesystem::path& directory, unsigned mode);
+
+// Flushes the directory, so that a rename or creation inside it is durable.
 // Throws the file-system error.
 void syncDirectory(const std::filesystem::path& directory);
+
+// A new version of a file, written beside it and put in its place whole. The bytes go to a
+// temporary file in the same directory; commit() flushes it, renames it over the file and flushes
+// the directory, so that a reader sees the old or the new content, never a mix, and the new one
+// survives a power cut once commit() returns. Destroyed without commit(), it removes the
+// temporary file and leaves the old file as it was. The rename replaces whatever is at the name
+// (a link included) and never follows a link.
+class AtomicReplacement {
+ public:
+  // Replaces `file`, which is given `mode` (regardless of the umask).
+  explicit AtomicReplacement(const std::filesystem::path& file, unsigned mode = 0644);
+  // Replaces `name` (a plain file name) inside the open directory `directory`, which must stay
+  // open until commit(); `shown` names the file in errors.
+  AtomicReplacement(int directory, const std::string& name, const std::filesystem::path& shown,
+                    unsigned mode = 0644);
+  AtomicReplacement(const AtomicReplacement&) = delete;
+  AtomicReplacement& operator=(const AtomicReplacement&) = delete;
+  ~AtomicReplacement();
+
+  // The temporary file, for writers that stream into it.
+  int fd() const noexcept { return file_.get(); }
+  void write(std::string_view bytes);
+  // Throws the file-system error; the temporary file is then removed and the old file kept.
+  void commit();
+
+ private:
+  void create(unsigned mode);
+
+  FileDescriptor ownDirectory_;
+  int directory_ = -1;
+  std::string name_, temporaryName_;
+  std::filesystem::path shown_;
+  FileDescriptor file_;
+  bool finished_ = false;
+};
+
+// Replaces `file` whole and atomically with `bytes` (an AtomicReplacement written at once).
+// Throws std::filesystem::filesystem_error; the temporary file is removed on failure.
+void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes,
+                         unsigned mode = 0644);
 
 // True when `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing above
 // U+10FFFF, no truncated sequence.

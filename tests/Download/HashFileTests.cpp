@@ -71,4 +71,17 @@ TEST(DownloadHashFile, FailuresAreFileSystemErrorsWithTheirErrno) {
   }
 }
 
+// The file hashed is the one at the name: a link there, even to the right image, is refused.
+TEST(DownloadHashFile, RefusesASymbolicLink) {
+  TemporaryDirectory directory;
+  TalvoTest::writeFile(directory / "elsewhere", "abc");
+  std::filesystem::create_symlink(directory / "elsewhere", directory / "image.dmg");
+  try {
+    hashFile(directory / "image.dmg");
+    FAIL() << "the link was followed";
+  } catch (const std::filesystem::filesystem_error& error) {
+    EXPECT_EQ(error.code(), std::errc::too_many_symbolic_link_levels);
+  }
+}
+
 }  // namespace

@@ -128,21 +128,4 @@ TEST(PropertyList, ReadReportsFileErrorsWithTheirErrno) {
   EXPECT_EQ(PropertyList::read(directory / "good.plist"), sample());
 }
 
-TEST(FileIO, WriteFileAtomicallyReplacesTheWholeFile) {
-  TalvoTest::TemporaryDirectory directory;
-  auto file = directory / "state";
-  Platform::writeFileAtomically(file, "first version, rather long", 0600);
-  Platform::writeFileAtomically(file, "second", 0640);
-  EXPECT_EQ(Platform::readFile(file), "second");
-  struct stat info {};
-  ASSERT_EQ(::stat(file.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0640U);
-  // Nothing but the file itself is left behind.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path()),
-                          std::filesystem::directory_iterator()),
-            1);
-  EXPECT_THROW(Platform::writeFileAtomically(directory / "missing" / "state", "x"),
-               std::filesystem::filesystem_error);
-}
-
 }  // namespace

@@ -12,7 +12,7 @@
 #include "DiskImage.hpp"
 #include "ImagePaths.hpp"
 #include "IsoWriter.hpp"
-#include "Platform/FileDescriptor.hpp"
+#include "Platform/FileIO.hpp"
 
 namespace DiskImage {
 namespace {
@@ -86,25 +86,12 @@ void create(const fs::path& sourceFolder, const std::string& volumeName, const f
   collect(sourceFolder, "", root);
 
   // Written beside the output and renamed over it: a failed run leaves no partial image.
-  auto absoluteOutput = fs::absolute(output);
-  std::string temporary =
-      (absoluteOutput.parent_path() / ("." + absoluteOutput.filename().string() + ".XXXXXX"))
-          .string();
-  Platform::FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd) {
-    throw Failure("cannot create " + output.string() + ": " + std::strerror(errno));
-  }
   try {
-    writeIsoImage(fd.get(), root, volumeName);
-    if (::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
-      throw Failure(std::string("cannot write the image: ") + std::strerror(errno));
-    }
-    if (::rename(temporary.c_str(), absoluteOutput.c_str()) != 0) {
-      throw Failure("cannot write " + output.string() + ": " + std::strerror(errno));
-    }
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
+    Platform::AtomicReplacement image(fs::absolute(output), 0644);
+    writeIsoImage(image.fd(), root, volumeName);
+    image.commit();
+  } catch (const fs::filesystem_error& error) {
+    throw Failure("cannot write " + output.string() + ": " + error.code().message());
   }
 }
 

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <string_view>
 #include <system_error>
 
 #include "DiskImage.hpp"
 #include "Platform/FileDescriptor.hpp"
+#include "Platform/FileIO.hpp"
 
 namespace DiskImage {
 namespace {
@@ -416,18 +418,8 @@ std::string pathTable(const std::vector<IsoNode*>& folders, bool bigEndian) {
   return table;
 }
 
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written < 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot write the image");
-    }
-    done += static_cast<std::size_t>(written);
-  }
+void writeAll(int fd, std::string_view bytes) {
+  Platform::writeAll(fd, bytes, "the image");
 }
 
 void collectFiles(IsoNode& node, std::vector<IsoNode*>& files) {

@@ -10,13 +10,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "Platform/FileDescriptor.hpp"
+#include "Platform/FileIO.hpp"
 #include "Platform/UniversalBinary.hpp"
 
 namespace {
@@ -52,20 +55,6 @@ std::string readPrefix(int fd, std::size_t size) {
   }
   bytes.resize(static_cast<std::size_t>(count));
   return bytes;
-}
-
-void writeAll(int fd, const char* bytes, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, bytes, size);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      fail("cannot write " + path, errno);
-    }
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-  }
 }
 
 void openInput(Input& input) {
@@ -133,20 +122,20 @@ int create(std::vector<Input>& inputs, const std::string& output) {
     throw std::runtime_error(error.what());
   }
 
+  // Executable when any slice is: the file runs as whichever slice fits the machine.
+  unsigned mode = 0;
+  for (const auto& input : inputs) {
+    mode |= input.info.st_mode & 0777;
+  }
   // Written beside the output and renamed over it, so that a failure leaves no half file and an
   // output that is also an input is read whole before it is replaced.
-  std::string temporary = output + ".lipo-XXXXXX";
-  FileDescriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!out) {
-    fail("cannot create " + output, errno);
-  }
   try {
-    writeAll(out.get(), header.data(), header.size(), output);
+    Platform::AtomicReplacement out(output, mode);
+    out.write(header);
     std::uint64_t position = header.size();
     std::vector<char> buffer(1 << 20);
     for (std::size_t index = 0; index < inputs.size(); ++index) {
-      const std::string padding(slices[index].offset - position, '\0');
-      writeAll(out.get(), padding.data(), padding.size(), output);
+      out.write(std::string(slices[index].offset - position, '\0'));
       std::uint64_t copied = 0;
       while (copied < slices[index].size) {
         ssize_t count = ::pread(inputs[index].fd.get(), buffer.data(), buffer.size(),
@@ -160,28 +149,14 @@ int create(std::vector<Input>& inputs, const std::string& output) {
         if (count == 0) {
           throw std::runtime_error(inputs[index].path + " changed while it was read");
         }
-        writeAll(out.get(), buffer.data(), static_cast<std::size_t>(count), output);
+        out.write(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
         copied += static_cast<std::uint64_t>(count);
       }
       position = slices[index].offset + slices[index].size;
     }
-    // Executable when any slice is: the file runs as whichever slice fits the machine.
-    mode_t mode = 0;
-    for (const auto& input : inputs) {
-      mode |= input.info.st_mode & 0777;
-    }
-    if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0) {
-      fail("cannot write " + output, errno);
-    }
-    if (::close(out.release()) != 0) {
-      fail("cannot write " + output, errno);
-    }
-    if (::rename(temporary.c_str(), output.c_str()) != 0) {
-      fail("cannot write " + output, errno);
-    }
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
+    out.commit();
+  } catch (const std::filesystem::filesystem_error& error) {
+    fail("cannot write " + output, error.code().value());
   }
   return 0;
 }

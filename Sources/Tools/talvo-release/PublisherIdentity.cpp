@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include "Platform/FileIO.hpp"
 
 namespace PublisherIdentity {
 namespace {
@@ -69,26 +70,10 @@ void setRandomSerial(X509* certificate) {
 }
 
 void writeNewFile(const std::filesystem::path& path, const std::string& bytes, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
-    throw std::system_error(errno, std::generic_category(), "Cannot create " + path.string());
-  }
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count < 0) {
-      int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "Cannot write " + path.string());
-    }
-    written += static_cast<std::size_t>(count);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    throw std::system_error(errno, std::generic_category(), "Cannot write " + path.string());
-  }
+  auto fd = Platform::openNoFollow(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+  Platform::writeAll(fd.get(), bytes, path);
+  Platform::syncFile(fd.get(), path);
+  Platform::closeFile(std::move(fd), path);
 }
 
 }  // namespace
