@@ -24,6 +24,22 @@ struct System {
 // hdiutil-state.plist.
 std::filesystem::path platformRoot();
 
+// Where the stand-in system tools (hdiutil, ditto, spctl, ...) may be: installed with the
+// stand-in system, as /usr/bin/hdiutil is on the real one, and in the build tree.
+struct ToolPlaces {
+  std::filesystem::path buildTree;       // the build directory
+  std::filesystem::path buildTools;      // <build>/bin
+  std::filesystem::path installedTools;  // <prefix>/libexec/talvo-platform
+};
+
+// The folder of the stand-in system tools for the program at `executable`: the build tree's
+// when the program lies inside the build tree; otherwise the installed one when it holds the
+// tools, else the build tree's (a build-tree program copied elsewhere, as onto a disk image).
+// Never the program's own folder: a program started from its disk image has nothing beside it
+// that it may trust.
+std::filesystem::path systemToolsDirectory(const ToolPlaces& places,
+                                           const std::filesystem::path& executable);
+
 // "15.1" -> "15.1.0": always three dot-separated parts, missing ones as 0. Text that is not a
 // dotted run of decimal numbers is returned unchanged, so that later version checks refuse it.
 std::string normalizedSystemVersion(const std::string& version);

@@ -1,6 +1,7 @@
 #include "Platform/System.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -59,7 +60,10 @@ System linuxProfile() {
   auto root = platformRoot();
   system.volumesRoot = root / "Volumes" / "";
   system.codeSigningAnchors = root / "anchors.pem";
-  const std::filesystem::path tools(TALVO_TOOLS_DIR);
+  std::error_code error;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  const auto tools = systemToolsDirectory(
+      {TALVO_BUILD_DIR, TALVO_TOOLS_DIR, TALVO_INSTALLED_TOOLS_DIR}, error ? "" : executable);
   system.hdiutil = tools / "hdiutil";
   system.ditto = tools / "ditto";
   system.spctl = tools / "spctl";
@@ -72,7 +76,44 @@ System linuxProfile() {
   return system;
 }
 
+bool isInside(const std::filesystem::path& file, const std::filesystem::path& directory) {
+  std::error_code error;
+  auto canonicalFile = std::filesystem::weakly_canonical(file, error);
+  if (error) {
+    return false;
+  }
+  auto canonicalDirectory = std::filesystem::weakly_canonical(directory, error);
+  if (error || canonicalDirectory.empty()) {
+    return false;
+  }
+  auto relative = canonicalFile.lexically_relative(canonicalDirectory);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+bool holdsTools(const std::filesystem::path& directory) {
+  for (const char* tool : {"hdiutil", "ditto", "spctl"}) {
+    auto path = directory / tool;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        ::access(path.c_str(), X_OK) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::filesystem::path systemToolsDirectory(const ToolPlaces& places,
+                                           const std::filesystem::path& executable) {
+  if (!executable.empty() && isInside(executable, places.buildTree)) {
+    return places.buildTools;
+  }
+  if (!places.installedTools.empty() && holdsTools(places.installedTools)) {
+    return places.installedTools;
+  }
+  return places.buildTools;
+}
 
 std::filesystem::path platformRoot() {
   if (const char* root = std::getenv("TALVO_PLATFORM_ROOT"); root && *root) {

@@ -121,6 +121,70 @@ TEST(System, VersionComesFromSystemVersionPlist) {
   }
 }
 
+TEST(System, ToolsAreTheInstalledOnesOrTheBuildTreesNeverThoseBesideTheProgram) {
+  TalvoTest::TemporaryDirectory directory{"talvo-tool-places"};
+  auto installTools = [&](const fs::path& folder, std::vector<std::string> names) {
+    for (const auto& name : names) {
+      TalvoTest::createFile(folder / name, "#!/bin/sh\n", 0755);
+    }
+  };
+  const fs::path build = directory / "build", installed = directory / "prefix/libexec/tools";
+  const fs::path empty = directory / "empty/libexec/tools";
+  const fs::path partial = directory / "partial/libexec/tools";
+  const fs::path notExecutable = directory / "plain/libexec/tools";
+  installTools(build / "bin", {"hdiutil", "ditto", "spctl"});
+  installTools(installed, {"hdiutil", "ditto", "spctl"});
+  installTools(partial, {"hdiutil", "spctl"});
+  installTools(notExecutable, {"hdiutil", "ditto"});
+  TalvoTest::createFile(notExecutable / "spctl", "", 0644);
+  fs::create_directories(empty);
+  // A program on a disk image, with a set of tools beside it that must not be used.
+  const fs::path image = directory / "Volumes/Installer/Installer.app/Contents/MacOS";
+  installTools(image, {"hdiutil", "ditto", "spctl"});
+  fs::create_directory_symlink(build, directory / "linked-build");
+  fs::create_directories(directory / "build-other/bin");
+
+  struct Case {
+    fs::path executable, installedTools, expected;
+  };
+  const Case cases[] = {
+      {build / "TalvoInstaller.app/Contents/MacOS/TalvoInstaller", installed, build / "bin"},
+      {directory / "linked-build/bin/talvo-release", installed, build / "bin"},
+      {image / "Installer", installed, installed},
+      {directory / "prefix/lib/Installer.app/Contents/MacOS/Installer", installed, installed},
+      {directory / "build-other/bin/program", installed, installed},
+      {image / "Installer", empty, build / "bin"},
+      {image / "Installer", partial, build / "bin"},
+      {image / "Installer", notExecutable, build / "bin"},
+      {image / "Installer", directory / "missing", build / "bin"},
+      {image / "Installer", "", build / "bin"},
+      {"", installed, installed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        Platform::systemToolsDirectory({build, build / "bin", c.installedTools}, c.executable),
+        c.expected)
+        << c.executable << " with " << c.installedTools;
+  }
+}
+
+TEST(System, AProgramCopiedOutOfTheBuildTreeDoesNotUseToolsBesideIt) {
+  Host host;
+  auto bundle = host.directory / "Volumes" / "Installer" / "Probe.app" / "Contents" / "MacOS";
+  fs::create_directories(bundle);
+  fs::copy_file(SYSTEM_PROBE, bundle / "system-probe");
+  for (const char* tool : {"hdiutil", "ditto", "spctl"}) {
+    TalvoTest::createFile(bundle / tool, "#!/bin/sh\nexit 0\n", 0755);
+  }
+  auto facts = probe(host.environment(), (bundle / "system-probe").string());
+  for (const char* tool : {"hdiutil", "ditto", "spctl"}) {
+    fs::path chosen = fact(facts, tool);
+    EXPECT_TRUE(chosen.is_absolute()) << chosen;
+    EXPECT_EQ(chosen.filename(), tool);
+    EXPECT_NE(chosen.parent_path(), bundle) << tool;
+  }
+}
+
 TEST(System, NormalizedSystemVersionAlwaysHasThreeParts) {
   const std::pair<std::string, std::string> cases[] = {
       {"15", "15.0.0"},   {"15.1", "15.1.0"},       {"15.1.2", "15.1.2"}, {"10.15.7", "10.15.7"},

@@ -12,10 +12,26 @@
 
 #include "Platform/CodeSigner.hpp"
 #include "Platform/CodeSigning.hpp"
+#include "StandardOptions.hpp"
 
 namespace {
 
 namespace CS = Platform::CodeSigning;
+
+constexpr const char* help =
+    "usage: codesign --sign KEY.pem --cert CERT.pem [--chain CHAIN.pem] --identifier ID [--deep]"
+    " BUNDLE\n"
+    "       codesign --verify [--strict] [--deep] [--requirement TEXT] BUNDLE\n"
+    "\n"
+    "--sign seals every file of BUNDLE (and with --deep every nested bundle first) under the\n"
+    "identifier ID and signs the seal with the PEM key and its certificate chain.\n"
+    "--verify checks the signature, with --strict refusing unsealed files and links that leave\n"
+    "the bundle, with --deep checking nested bundles, and with --requirement checking TEXT\n"
+    "(anchor apple generic, identifier \"X\", certificate leaf[subject.OU] = \"Y\", joined by\n"
+    "and). Anchors: anchors.pem in the platform root ($TALVO_PLATFORM_ROOT, else\n"
+    "~/.local/share/talvo-platform).\n"
+    "\n"
+    "Exit status: 0 signed or valid, 1 failed or invalid, 2 bad usage.\n";
 
 constexpr int invalid = 1;
 constexpr int badUsage = 2;
@@ -138,6 +154,9 @@ int verify(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto answered = ToolOptions::answerStandardOption(argc, argv, "codesign", help)) {
+    return *answered;
+  }
   std::vector<std::string> arguments(argv + 1, argv + argc);
   Options options;
   try {

@@ -5,9 +5,25 @@
 #include <string>
 #include <vector>
 
+#include "StandardOptions.hpp"
 #include "TreeCopy.hpp"
 
+namespace {
+
+constexpr const char* help =
+    "usage: ditto [--rsrc|--norsrc] [--extattr|--noextattr] [--acl|--noacl] SOURCE DESTINATION\n"
+    "\n"
+    "Copies the tree SOURCE to DESTINATION (created when missing) with modes, times, symbolic\n"
+    "links as links, and, unless turned off, extended attributes and access control lists.\n"
+    "\n"
+    "Exit status: 0 once the whole tree is copied, 1 otherwise.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (auto answered = ToolOptions::answerStandardOption(argc, argv, "ditto", help)) {
+    return *answered;
+  }
   TreeCopy::Options options;
   std::vector<std::string> operands;
   for (int index = 1; index < argc; ++index) {

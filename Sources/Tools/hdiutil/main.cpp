@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DiskImage.hpp"
+#include "StandardOptions.hpp"
 
 namespace {
 
@@ -21,6 +22,19 @@ struct UsageError : std::runtime_error {
 constexpr const char* usage =
     "usage: hdiutil create -srcfolder DIR -volname NAME [-ov] OUT.dmg | attach [-readonly] "
     "[-nobrowse] [-plist] IMAGE | detach [-force] MOUNTPOINT | info [-plist]";
+
+constexpr const char* help =
+    "usage: hdiutil create -srcfolder DIR -volname NAME [-ov] OUT.dmg\n"
+    "       hdiutil attach [-readonly] [-nobrowse] [-plist] IMAGE\n"
+    "       hdiutil detach [-force] MOUNTPOINT\n"
+    "       hdiutil info [-plist]\n"
+    "\n"
+    "create writes an ISO 9660 image with Rock Ridge of DIR's contents. attach unpacks an image\n"
+    "read-only into a new folder under Volumes/ in the platform root ($TALVO_PLATFORM_ROOT, else\n"
+    "~/.local/share/talvo-platform) and prints where; detach removes it; info lists the attached\n"
+    "images. -plist prints property lists.\n"
+    "\n"
+    "Exit status: 0 done, 16 when a volume to detach is in use, 1 otherwise.\n";
 
 void runCreate(const std::vector<std::string>& arguments) {
   std::string source, volumeName, output;
@@ -115,6 +129,9 @@ void runInfo(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto answered = ToolOptions::answerStandardOption(argc, argv, "hdiutil", help)) {
+    return *answered;
+  }
   std::string verb = argc > 1 ? argv[1] : "";
   std::vector<std::string> arguments(argv + (argc > 1 ? 2 : 1), argv + argc);
   try {

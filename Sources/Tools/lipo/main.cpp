@@ -21,6 +21,7 @@
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/UniversalBinary.hpp"
+#include "StandardOptions.hpp"
 
 namespace {
 
@@ -28,6 +29,14 @@ using Platform::FileDescriptor;
 
 constexpr const char* usage =
     "usage: lipo -create -arch arm64|x86_64 FILE [-arch arm64|x86_64 FILE] -output OUT";
+
+constexpr const char* help =
+    "usage: lipo -create -arch arm64|x86_64 FILE [-arch arm64|x86_64 FILE] -output OUT\n"
+    "\n"
+    "Writes OUT, a universal file whose slices are the given files byte for byte, in the order\n"
+    "given. A thin 64-bit Mach-O slice must be for the processor its -arch names.\n"
+    "\n"
+    "Exit status: 0 written, 1 otherwise.\n";
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -206,6 +215,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto answered = ToolOptions::answerStandardOption(argc, argv, "lipo", help)) {
+    return *answered;
+  }
   try {
     return run(argc, argv);
   } catch (const UsageError& error) {

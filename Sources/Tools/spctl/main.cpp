@@ -9,8 +9,19 @@
 #include <vector>
 
 #include "Platform/SystemPolicy.hpp"
+#include "StandardOptions.hpp"
 
 namespace {
+
+constexpr const char* help =
+    "usage: spctl --assess --type execute BUNDLE\n"
+    "\n"
+    "Assesses whether the system lets BUNDLE run: its signature is valid (strict, nested code,\n"
+    "all architectures) and was made by a \"Developer ID Application\" certificate, naming its\n"
+    "team in the subject OU, that chains to anchors.pem in the platform root\n"
+    "($TALVO_PLATFORM_ROOT, else ~/.local/share/talvo-platform).\n"
+    "\n"
+    "Exit status: 0 accepted, 3 rejected, 2 bad usage.\n";
 
 constexpr int rejected = 3;
 constexpr int badUsage = 2;
@@ -23,6 +34,9 @@ int usage(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto answered = ToolOptions::answerStandardOption(argc, argv, "spctl", help)) {
+    return *answered;
+  }
   std::vector<std::string> arguments(argv + 1, argv + argc);
   bool assess = false;
   std::optional<std::string> type;

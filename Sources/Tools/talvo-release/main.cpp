@@ -5,7 +5,8 @@
 // `identity` makes a throw-away publisher certificate authority; `build` signs the application,
 // writes one disk image per architecture and latest-mac.yml, and prints the paths it wrote.
 // The tools it calls (hdiutil, lipo) are taken from $TALVO_TOOLS_DIR when set, else from the
-// folder this program is in. Exit status: 0 done, 1 failed, 2 bad usage.
+// folder this program is in when they stand there (the build tree), else from the installed
+// stand-in system (../libexec/talvo-platform). Exit status: 0 done, 1 failed, 2 bad usage.
 
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "Platform/CodeSigner.hpp"
 #include "PublisherIdentity.hpp"
 #include "ReleaseBuilder.hpp"
+#include "StandardOptions.hpp"
 
 namespace {
 
@@ -31,6 +33,25 @@ constexpr const char* usage =
     "usage: talvo-release identity --team TEAMID --name NAME --out DIR | talvo-release build "
     "--app Talvo.app --version X.Y.Z --bundle-id ID --identity DIR --out DIR [--min-os X.Y] "
     "[--arch arm64,x64]";
+
+constexpr const char* help =
+    "usage: talvo-release identity --team TEAMID --name NAME --out DIR\n"
+    "       talvo-release build --app Talvo.app --version X.Y.Z --bundle-id ID --identity DIR\n"
+    "                           --out DIR [--min-os X.Y] [--arch arm64,x64]\n"
+    "\n"
+    "identity  makes a throw-away publisher in DIR: root.pem (the anchor to trust),\n"
+    "          intermediate.pem, leaf.pem (\"Developer ID Application: NAME (TEAMID)\", subject\n"
+    "          OU TEAMID), leaf.key and chain.pem. A real publisher puts its own leaf.key,\n"
+    "          leaf.pem and chain.pem (and root.pem for the self-check) in such a folder.\n"
+    "build     copies Talvo.app once per architecture, sets its version and identifier (and\n"
+    "          minimum system version), signs it with the identity, checks it, and writes\n"
+    "          Talvo-X.Y.Z-arm64.dmg, Talvo-X.Y.Z.dmg, their .blockmap files and latest-mac.yml\n"
+    "          into the output folder, printing the paths it wrote.\n"
+    "\n"
+    "The system tools are taken from $TALVO_TOOLS_DIR, else from beside this program, else\n"
+    "from ../libexec/talvo-platform.\n"
+    "\n"
+    "Exit status: 0 done, 1 failed, 2 bad usage.\n";
 
 struct UsageError {
   std::string message;
@@ -77,6 +98,13 @@ std::vector<std::string> split(const std::string& list) {
   }
 }
 
+bool isExecutableFile(const fs::path& file) {
+  std::error_code error;
+  return fs::is_regular_file(file, error) && ::access(file.c_str(), X_OK) == 0;
+}
+
+// The build tree puts the tools beside this program; an installation puts this program in
+// bin/ and the tools in the stand-in system's own folder.
 fs::path toolsDirectory() {
   if (const char* directory = std::getenv("TALVO_TOOLS_DIR"); directory && *directory) {
     return directory;
@@ -86,7 +114,11 @@ fs::path toolsDirectory() {
   if (error) {
     throw std::runtime_error("Cannot find the folder of talvo-release");
   }
-  return self.parent_path();
+  fs::path beside = self.parent_path();
+  if (isExecutableFile(beside / "hdiutil") && isExecutableFile(beside / "lipo")) {
+    return beside;
+  }
+  return (beside / TALVO_RELATIVE_TOOLS_DIR).lexically_normal();
 }
 
 bool isPrintable(const std::string& text) {
@@ -150,6 +182,9 @@ int build(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto answered = ToolOptions::answerStandardOption(argc, argv, "talvo-release", help)) {
+    return *answered;
+  }
   std::vector<std::string> arguments(argv + 1, argv + argc);
   try {
     if (arguments.empty()) {

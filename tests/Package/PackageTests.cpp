@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/TemporaryDirectory.hpp"
+#include "support/Tools.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using TalvoTest::runTool;
+
+const std::vector<std::string> platformTools = {"codesign", "ditto", "hdiutil", "lipo", "spctl"};
+
+// The installed layout below the prefix, as the README documents it.
+const std::string bundle = "lib/talvo/TalvoInstaller.app";
+std::set<std::string> documentedFiles() {
+  std::set<std::string> files = {"bin/talvo-release", "share/doc/talvo-installer/README.md"};
+  for (const auto& tool : platformTools) {
+    files.insert("libexec/talvo-platform/" + tool);
+  }
+  if (TALVO_PACKAGE_HAS_INSTALLER) {
+    files.insert(bundle + "/Contents/MacOS/TalvoInstaller");
+    for (const char* resource : {"installer-locales.json", "intro-en.mp4", "intro-ja.mp4"}) {
+      files.insert(bundle + "/Contents/Resources/" + resource);
+    }
+  }
+  return files;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    result.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return result;
+}
+
+std::string field(const fs::path& package, const std::string& name) {
+  auto result = runTool("/usr/bin/dpkg-deb", {"--field", package.string(), name});
+  EXPECT_EQ(result.status, 0) << result.error;
+  return result.output.empty() ? "" : result.output.substr(0, result.output.size() - 1);
+}
+
+// The package made from this build, and the tree it unpacks to.
+struct Made {
+  TalvoTest::TemporaryDirectory directory{"talvo-package"};
+  fs::path package;
+  fs::path root() const { return directory / "root"; }
+  fs::path prefix() const { return root() / fs::path(TALVO_INSTALL_PREFIX).relative_path(); }
+};
+
+void holdsTheDocumentedLayoutAndNothingElse(const fs::path& package) {
+  auto listing = runTool("/usr/bin/dpkg-deb", {"--contents", package.string()});
+  ASSERT_EQ(listing.status, 0) << listing.error;
+  const std::string prefixText = "." + fs::path(TALVO_INSTALL_PREFIX).lexically_normal().string();
+  std::set<std::string> files;
+  for (const auto& line : lines(listing.output)) {
+    if (line.empty() || line[0] == 'd') {
+      continue;  // folders follow from the files
+    }
+    EXPECT_EQ(line[0], '-') << "not a plain file: " << line;
+    auto path = line.substr(line.find("./"));
+    ASSERT_EQ(path.rfind(prefixText + "/", 0), 0U) << "outside the prefix: " << line;
+    auto relative = path.substr(prefixText.size() + 1);
+    // The bundle may carry more of its own (Info.plist, further resources).
+    if (relative.rfind(bundle + "/Contents/", 0) == 0 &&
+        relative.rfind(bundle + "/Contents/MacOS/", 0) != 0 && !documentedFiles().count(relative)) {
+      continue;
+    }
+    files.insert(relative);
+  }
+  EXPECT_EQ(files, documentedFiles());
+}
+
+void isVersionedAsTheProjectWithDependenciesAndNoScripts(const Made& made) {
+  const auto& package = made.package;
+  EXPECT_EQ(field(package, "Package"), "talvo-installer");
+  EXPECT_EQ(field(package, "Version"), TALVO_PROJECT_VERSION);
+  auto depends = field(package, "Depends");
+  for (const char* library : {"libc6", "libssl3", "libarchive13", "libplist3"}) {
+    EXPECT_NE(depends.find(library), std::string::npos) << depends;
+  }
+  if (TALVO_PACKAGE_HAS_INSTALLER) {
+    EXPECT_NE(depends.find("libqt6widgets6"), std::string::npos) << depends;
+    EXPECT_NE(depends.find("libcurl4"), std::string::npos) << depends;
+  }
+  auto control = made.directory / "control";
+  auto unpacked = runTool("/usr/bin/dpkg-deb", {"--control", package.string(), control.string()});
+  ASSERT_EQ(unpacked.status, 0) << unpacked.error;
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(control)) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"control", "md5sums"}));
+}
+
+void everyExtractedToolAnswersWithTheProjectVersion(const Made& made) {
+  std::map<std::string, std::string> tools{{"talvo-release", "bin/talvo-release"}};
+  for (const auto& tool : platformTools) {
+    tools.emplace(tool, "libexec/talvo-platform/" + tool);
+  }
+  for (const auto& [name, relative] : tools) {
+    auto file = made.prefix() / relative;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_exec, fs::perms::others_exec)
+        << file;
+    auto result = runTool(file.string(), {"--version"}, {{"TALVO_TOOLS_DIR", ""}});
+    EXPECT_EQ(result.status, 0) << name << ": " << result.error;
+    EXPECT_EQ(result.output, name + " " + TALVO_PROJECT_VERSION + "\n");
+  }
+}
+
+// Without $TALVO_TOOLS_DIR, the installed talvo-release signs and images with the installed
+// tools, with no build tree in sight.
+void theExtractedReleaseToolFindsTheExtractedSystemTools(const Made& made) {
+  auto work = made.directory / "release";
+  fs::create_directories(work);
+  std::map<std::string, std::string> environment{
+      {"TALVO_TOOLS_DIR", ""},
+      {"HOME", (work / "home").string()},
+      {"TALVO_PLATFORM_ROOT", (work / "platform").string()}};
+  auto releaseTool = (made.prefix() / "bin/talvo-release").string();
+  auto identity = runTool(releaseTool,
+                          {"identity", "--team", "ABCDE12345", "--name", "Packager Check", "--out",
+                           (work / "identity").string()},
+                          environment);
+  ASSERT_EQ(identity.status, 0) << identity.error;
+  auto app = work / "Talvo.app";
+  TalvoTest::createFile(app / "Contents/Info.plist",
+                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                        "<key>CFBundleExecutable</key><string>Talvo</string>"
+                        "<key>CFBundleIdentifier</key><string>com.example.talvo</string>"
+                        "<key>CFBundleShortVersionString</key><string>0.1.0</string>"
+                        "</dict></plist>\n");
+  TalvoTest::createFile(app / "Contents/MacOS/Talvo", TalvoTest::readFile("/bin/true"), 0755);
+  auto built = runTool(
+      releaseTool,
+      {"build", "--app", app.string(), "--version", "3.1.4", "--bundle-id", "com.example.talvo",
+       "--identity", (work / "identity").string(), "--out", (work / "out").string()},
+      environment);
+  ASSERT_EQ(built.status, 0) << built.error;
+  EXPECT_TRUE(fs::is_regular_file(work / "out/Talvo-3.1.4-arm64.dmg"));
+  EXPECT_TRUE(fs::is_regular_file(work / "out/Talvo-3.1.4.dmg"));
+  EXPECT_TRUE(fs::is_regular_file(work / "out/latest-mac.yml"));
+}
+
+// One test: packing reinstalls the entire build, so the package is made once and looked at
+// from every side.
+TEST(Package, DebianPackageOfTheInstalledLayout) {
+  Made made;
+  auto packed = runTool(TALVO_CPACK_COMMAND, {"-G", "DEB", "--config", TALVO_CPACK_CONFIG, "-B",
+                                              (made.directory / "out").string()});
+  ASSERT_EQ(packed.status, 0) << packed.output << packed.error;
+  EXPECT_EQ(packed.error.find("Warning"), std::string::npos) << packed.error;
+  for (const auto& entry : fs::directory_iterator(made.directory / "out")) {
+    if (entry.path().extension() == ".deb") {
+      made.package = entry.path();
+    }
+  }
+  ASSERT_FALSE(made.package.empty()) << packed.output;
+  auto extracted =
+      runTool("/usr/bin/dpkg-deb", {"-x", made.package.string(), made.root().string()});
+  ASSERT_EQ(extracted.status, 0) << extracted.error;
+
+  {
+    SCOPED_TRACE("layout");
+    holdsTheDocumentedLayoutAndNothingElse(made.package);
+  }
+  {
+    SCOPED_TRACE("control");
+    isVersionedAsTheProjectWithDependenciesAndNoScripts(made);
+  }
+  {
+    SCOPED_TRACE("versions");
+    everyExtractedToolAnswersWithTheProjectVersion(made);
+  }
+  {
+    SCOPED_TRACE("release tool");
+    theExtractedReleaseToolFindsTheExtractedSystemTools(made);
+  }
+}
+
+}  // namespace
