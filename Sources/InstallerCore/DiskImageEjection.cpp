@@ -1,0 +1,193 @@
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "InstallerCore/InstallerDiskImage.hpp"
+#include "Platform/Process.hpp"
+#include "Platform/PropertyList.hpp"
+#include "Platform/SystemLog.hpp"
+
+namespace InstallerCore::InstallerDiskImage {
+namespace {
+
+constexpr const char* ejectionDeferred = "Installer disk image ejection deferred: %@";
+constexpr const char* scriptName = "talvo-installer-eject";
+
+// The array under `key` when every element of it is a dictionary; otherwise none, as a value
+// of another type counts as missing.
+const Platform::PropertyList::Array* dictionaries(const Platform::PropertyList& list,
+                                                  std::string_view key) {
+  const auto* array = list.array(key);
+  if (!array) {
+    return nullptr;
+  }
+  for (const auto& element : *array) {
+    if (!element.dictionary()) {
+      return nullptr;
+    }
+  }
+  return array;
+}
+
+// The folder under which the system mounts volumes, as a prefix ending in "/"; empty when the
+// profile names none, so that nothing can be taken for a volume.
+std::string volumesPrefix(const Platform::System& system) {
+  if (system.volumesRoot.empty()) {
+    return {};
+  }
+  std::string prefix = system.volumesRoot.lexically_normal().string();
+  if (prefix.back() != '/') {
+    prefix.push_back('/');
+  }
+  return prefix;
+}
+
+bool isBelow(std::string_view path, std::string_view prefix) {
+  return !prefix.empty() && path.starts_with(prefix);
+}
+
+// A tool's path as a shell word: as it is when it holds only characters the shell never
+// interprets, else in single quotes (a quote inside written as '\'').
+std::string shellWord(std::string_view path) {
+  bool plain = !path.empty();
+  for (char c : path) {
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '/' || c == '.' || c == '_' || c == '-';
+    plain = plain && safe;
+  }
+  if (plain) {
+    return std::string(path);
+  }
+  std::string word = "'";
+  for (char c : path) {
+    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return word + "'";
+}
+
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// The information tool's output, or none when it exits unsuccessfully (then nothing is attached
+// that we could know of, and there is nothing to report).
+std::optional<std::string> attachedImages(const Platform::System& system) {
+  Platform::ProcessOptions options;
+  options.output = Platform::StandardStream::pipe;
+  options.error = Platform::StandardStream::nullDevice;
+  Platform::Process tool(system.hdiutil, {"info", "-plist"}, options);
+  std::string output = tool.readOutput();
+  auto termination = tool.wait();
+  if (termination.reason != Platform::Termination::Reason::exit || termination.status != 0) {
+    return std::nullopt;
+  }
+  return output;
+}
+
+}  // namespace
+
+std::optional<std::string> containingMount(const Platform::PropertyList& information,
+                                           const std::filesystem::path& bundle,
+                                           const Platform::System& system) {
+  const std::string path = bundle.lexically_normal().string();
+  const std::string volumes = volumesPrefix(system);
+  if (!isBelow(path, volumes)) {
+    return std::nullopt;
+  }
+  const auto* images = dictionaries(information, "images");
+  if (!images) {
+    return std::nullopt;
+  }
+  for (const auto& image : *images) {
+    const auto* entities = dictionaries(image, "system-entities");
+    if (!entities) {
+      continue;
+    }
+    for (const auto& entity : *entities) {
+      const auto* mountPoint = entity.string("mount-point");
+      // The "/" keeps /Volumes/Setup from claiming a bundle on /Volumes/Setup 2.
+      if (mountPoint && isBelow(*mountPoint, volumes) && isBelow(path, *mountPoint + "/")) {
+        return *mountPoint;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ejectionScript(const Platform::System& system) {
+  const std::string kill = shellWord(system.kill), sleep = shellWord(system.sleep),
+                    hdiutil = shellWord(system.hdiutil), logger = shellWord(system.logger);
+  // Waits up to ten probes for the process in $1 to go, then tries three times to detach the
+  // volume in $2. Both arrive as positional parameters only, so no name can change the script.
+  return "count=0\n"
+         "while " +
+         kill +
+         " -0 \"$1\" 2>/dev/null; do\n"
+         "  count=$((count + 1))\n"
+         "  [ \"$count\" -ge 10 ] && exit 0\n"
+         "  " +
+         sleep +
+         " 1\n"
+         "done\n"
+         "count=0\n"
+         "while [ \"$count\" -lt 3 ]; do\n"
+         "  " +
+         hdiutil +
+         " detach \"$2\" >/dev/null 2>&1 && exit 0\n"
+         "  count=$((count + 1))\n"
+         "  " +
+         sleep +
+         " 1\n"
+         "done\n" +
+         logger +
+         " -t TalvoInstaller 'Installer disk image ejection deferred: volume busy or "
+         "unavailable'";
+}
+
+void scheduleEjection(const std::filesystem::path& bundle,
+                      const Platform::System& system) noexcept {
+  // Best effort: an image left attached costs the user one click in the file browser, so no
+  // failure here may keep the installer from quitting.
+  try {
+    if (!isBelow(bundle.string(), volumesPrefix(system))) {
+      return;
+    }
+    auto output = attachedImages(system);
+    if (!output) {
+      return;
+    }
+    auto information = Platform::PropertyList::parse(*output);
+    if (!information.dictionary()) {
+      return;
+    }
+    auto mountPoint = containingMount(information, bundle, system);
+    if (!mountPoint) {
+      return;
+    }
+    Platform::ProcessOptions options;
+    options.input = Platform::StandardStream::nullDevice;
+    options.output = Platform::StandardStream::nullDevice;
+    options.error = Platform::StandardStream::nullDevice;
+    options.workingDirectory = "/";
+    // Its own session, so that the script outlives the installer and its terminal.
+    options.newSession = true;
+    Platform::Process script(
+        system.sh,
+        {"-c", ejectionScript(system), scriptName, std::to_string(::getpid()), *mountPoint},
+        options);
+    script.detach();
+  } catch (...) {
+    Platform::systemLog(ejectionDeferred, describe(std::current_exception()));
+  }
+}
+
+}  // namespace InstallerCore::InstallerDiskImage
