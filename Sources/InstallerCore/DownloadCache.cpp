@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
+#include <exception>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "Platform/FileIO.hpp"
 #include "Platform/Regex.hpp"
 #include "Platform/SystemLog.hpp"
 
@@ -45,32 +45,22 @@ std::vector<std::filesystem::path> listing(const std::filesystem::path& director
   return entries;
 }
 
-void logDeferred(const std::filesystem::path& file, int error) {
-  Platform::systemLog(cleanupDeferred, std::filesystem::filesystem_error(
-                                           "Cannot remove cache file", file,
-                                           std::error_code(error, std::generic_category()))
-                                           .what());
-}
-
 // Removes one installed cache file; true when it is gone. Only a regular file is removed: a
 // directory or a link at the name is not ours to judge and stays.
 bool removeRegularFile(const std::filesystem::path& file) {
-  struct stat status {};
-  if (::lstat(file.c_str(), &status) != 0) {
-    if (errno == ENOENT) {
-      return true;
+  try {
+    auto status = Platform::linkStatus(file);
+    if (status && !status->isRegular()) {
+      return false;
     }
-    logDeferred(file, errno);
+    if (status) {
+      Platform::removeFile(file);
+    }
+    return true;
+  } catch (const std::exception& error) {
+    Platform::systemLog(cleanupDeferred, error.what());
     return false;
   }
-  if (!S_ISREG(status.st_mode)) {
-    return false;
-  }
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-    logDeferred(file, errno);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace

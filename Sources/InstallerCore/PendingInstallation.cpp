@@ -1,9 +1,6 @@
 #include "InstallerCore/PendingInstallation.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -50,18 +47,6 @@ std::optional<Platform::URL> parsedURL(const std::string& text) {
   }
 }
 
-// The lstat of `path`, or nothing when nothing stands at that name. Other failures are thrown.
-std::optional<struct stat> entryStatus(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0) {
-    return status;
-  }
-  if (errno == ENOENT) {
-    return std::nullopt;
-  }
-  Platform::throwFileError("Cannot read file attributes", path);
-}
-
 bool namesSameChannel(const std::string& marker, const std::string& channelURL) {
   if (marker == channelURL) {
     return true;
@@ -89,8 +74,8 @@ bool holdsDownloadedImage(const std::filesystem::path& directory) {
     if (!imageName().search(entry.path().filename().string())) {
       continue;
     }
-    auto status = entryStatus(entry.path());
-    if (status && S_ISREG(status->st_mode) && status->st_size > 0) {
+    auto status = Platform::linkStatus(entry.path());
+    if (status && status->isRegular() && status->size > 0) {
       return true;
     }
   }
@@ -103,7 +88,7 @@ void begin(const std::filesystem::path& directory, const std::string& channelURL
   const auto marker = directory / markerName;
   // A rename replaces a file or a link at the name but not a directory; whatever stands there is
   // not a marker of ours, so it goes (a link inside it is removed, never followed).
-  if (auto status = entryStatus(marker); status && S_ISDIR(status->st_mode)) {
+  if (auto status = Platform::linkStatus(marker); status && status->isDirectory()) {
     std::filesystem::remove_all(marker);
   }
   Platform::writeFileAtomically(marker, channelURL, markerMode);
@@ -111,7 +96,7 @@ void begin(const std::filesystem::path& directory, const std::string& channelURL
 
 bool shouldResume(const std::filesystem::path& directory, const std::string& channelURL) {
   const auto marker = directory / markerName;
-  if (entryStatus(marker)) {
+  if (Platform::linkStatus(marker)) {
     const std::string text = Platform::readFileNoFollow(marker);
     if (!Platform::isValidUTF8(text)) {
       throw std::filesystem::filesystem_error(
