@@ -1,12 +1,17 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "InstallerCore/DownloadCache.hpp"
+#include "InstallerCore/Localization.hpp"
+#include "InstallerCore/Manifest.hpp"
 #include "Platform/System.hpp"
 
 namespace InstallerCore {
@@ -29,5 +34,47 @@ std::filesystem::path privateCache(const Platform::System& system);
 
 // Runs a tool by absolute path with separate arguments and returns its standard output.
 std::string run(const std::string& executable, const std::vector<std::string>& arguments);
+
+// Verifies application bundles, installs a downloaded image's application into an Applications
+// folder under a crash-safe journal, and settles what an interrupted installation left behind.
+// Every path, tool, trust anchor and the running system's version come from the host profile.
+// Holds no mutable state: every operation may be called any number of times.
+class Installation {
+ public:
+  explicit Installation(Config config, Platform::System system = Platform::System::current());
+
+  // Proves that `bundle` is signed by the configured team for the configured identifier (all
+  // nested code and architectures, strictly), carries `expectedVersion`, runs on this system
+  // version and is admitted by the system's assessment. Throws the first failure.
+  void verifyApp(const std::filesystem::path& bundle, const std::string& expectedVersion) const;
+
+  // The Talvo.app in `directory` when it is ours, at least `minimumVersion` (when given) and
+  // verifies; none when it is absent, older, or a copy of ours that fails verification. Throws
+  // "An unrelated application occupies Talvo.app" for another application at that name.
+  std::optional<std::filesystem::path> existing(
+      const std::filesystem::path& directory,
+      const std::optional<std::string>& minimumVersion) const;
+
+  // Throws "Not enough disk space" unless the volume holding `onVolume` has `bytes` available.
+  void checkSpace(const std::filesystem::path& onVolume, std::int64_t bytes) const;
+
+  // Installs the application of the disk image `dmg` (whose digest must still be
+  // `artifact.sha512`) as `directory`/Talvo.app and returns that path; returns at once when a
+  // verified copy at least as new is already there. A failure after the copy has begun is
+  // rolled back: the previous application, if one was set aside, is back in place.
+  std::filesystem::path install(const std::filesystem::path& dmg, const Artifact& artifact,
+                                const std::filesystem::path& directory,
+                                const std::function<void(InstallerMessage)>& progress) const;
+
+  // Finishes or undoes what interrupted installations left in `directory`. With
+  // `launchConfirmed`, the staging directories of verified installations are removed too.
+  void recover(const std::filesystem::path& directory, bool launchConfirmed) const;
+
+ private:
+  void notRunning() const;
+
+  Config config_;
+  Platform::System system_;
+};
 
 }  // namespace InstallerCore

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <system_error>
 
 #include "Platform/FileDescriptor.hpp"
@@ -367,6 +368,41 @@ std::string hexEncode(std::string_view bytes) {
     text.push_back(digits[byte & 0xf]);
   }
   return text;
+}
+
+void removeTree(const std::filesystem::path& path) {
+  struct stat information {};
+  if (::lstat(path.c_str(), &information) != 0) {
+    if (errno == ENOENT) {
+      return;
+    }
+    throwFileError("Cannot read file attributes", path, errno);
+  }
+  if (S_ISDIR(information.st_mode)) {
+    // Owner access is given back through a path descriptor opened without following links
+    // (it needs no access to the folder itself), so a link swapped in meanwhile is never the
+    // thing changed; each folder is opened up before the walk descends into it.
+    auto openUp = [](const std::filesystem::path& folder, mode_t mode) {
+      if ((mode & S_IRWXU) != S_IRWXU) {
+        FileDescriptor fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd) {
+          const auto self = "/proc/self/fd/" + std::to_string(fd.get());
+          ::chmod(self.c_str(), (mode & 07777) | S_IRWXU);
+        }
+      }
+    };
+    openUp(path, information.st_mode);
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(path, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      struct stat entry {};
+      if (::lstat(it->path().c_str(), &entry) == 0 && S_ISDIR(entry.st_mode)) {
+        openUp(it->path(), entry.st_mode);
+      }
+    }
+  }
+  // What still cannot be removed is reported by remove_all itself.
+  std::filesystem::remove_all(path);
 }
 
 }  // namespace Platform

@@ -146,6 +146,11 @@ class AtomicReplacement {
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes,
                          unsigned mode = 0644);
 
+// Removes `path` and everything below it without following any link; a directory that denies
+// its owner access is opened up first, so that read-only trees (as copied from a read-only
+// volume) go too. Nothing there is not an error. Throws std::filesystem::filesystem_error.
+void removeTree(const std::filesystem::path& path);
+
 // True when `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing above
 // U+10FFFF, no truncated sequence.
 bool isValidUTF8(std::string_view text);

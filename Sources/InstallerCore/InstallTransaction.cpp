@@ -1,0 +1,261 @@
+// The install transaction: prove the downloaded package again, copy its application into a
+// private staging directory next to the target, verify the copy and swap it in, announcing
+// every change that a crash could interrupt in the journal first.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "InstallerCore/InstallJournal.hpp"
+#include "InstallerCore/Installation.hpp"
+#include "InstallerCore/InstallerDiskImage.hpp"
+#include "Platform/FileDescriptor.hpp"
+#include "Platform/FileIO.hpp"
+#include "Platform/UUID.hpp"
+
+#ifdef TALVO_INSTALL_STEP_HOOK
+// Test builds only: called after each step from the staging directory on, so that a test can
+// stop the process there or make the step fail.
+namespace InstallerCore::Testing {
+void installStepReached(std::string_view step);
+}
+#endif
+
+namespace InstallerCore {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t spaceMargin = 536'870'912;  // 512 MiB beside the application itself
+constexpr std::size_t executableHeaderSize = 4096;
+
+void stepDone([[maybe_unused]] std::string_view step) {
+#ifdef TALVO_INSTALL_STEP_HOOK
+  Testing::installStepReached(step);
+#endif
+}
+
+// `bytes` plus the margin; a sum beyond the signed 64-bit range can never fit on a volume.
+std::int64_t withMargin(std::int64_t bytes) {
+  std::int64_t total = 0;
+  require(!__builtin_add_overflow(bytes, spaceMargin, &total), "Not enough disk space");
+  return total;
+}
+
+std::int64_t doubled(std::int64_t bytes) {
+  std::int64_t total = 0;
+  require(!__builtin_mul_overflow(bytes, 2, &total), "Not enough disk space");
+  return total;
+}
+
+// Whether something is at `path`, links followed as the file manager's existence test does.
+bool somethingAt(const fs::path& path) {
+  struct stat information {};
+  return ::stat(path.c_str(), &information) == 0;
+}
+
+// Whether anything, a dangling link included, is at `path`.
+bool entryExists(const fs::path& path) {
+  struct stat information {};
+  return ::lstat(path.c_str(), &information) == 0;
+}
+
+bool isSymbolicLink(const fs::path& path) {
+  struct stat information {};
+  if (::lstat(path.c_str(), &information) != 0) {
+    Platform::throwFileError("Cannot read file attributes", path);
+  }
+  return S_ISLNK(information.st_mode);
+}
+
+// The bytes of every regular file below `source`, links never followed, hidden files and
+// package contents included.
+std::int64_t measure(const fs::path& source) {
+  std::error_code error;
+  fs::recursive_directory_iterator entries(source, error);
+  require(!error, "Cannot inspect application size");
+  std::int64_t total = 0;
+  for (const fs::recursive_directory_iterator end; entries != end;) {
+    if (fs::is_regular_file(entries->symlink_status())) {
+      const auto size = static_cast<std::int64_t>(entries->file_size());
+      require(!__builtin_add_overflow(total, size, &total), "Not enough disk space");
+    }
+    entries.increment(error);
+    if (error) {
+      throw fs::filesystem_error("Cannot inspect application contents", source, error);
+    }
+  }
+  return total;
+}
+
+// At most the first 4096 bytes of `file`: enough for any universal header the installer reads.
+std::string readHeader(const fs::path& file) {
+  Platform::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    Platform::throwFileError("Cannot open file", file);
+  }
+  std::string bytes(executableHeaderSize, '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t count = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      Platform::throwFileError("Cannot read file", file);
+    }
+    if (count == 0) {
+      break;
+    }
+    filled += static_cast<std::size_t>(count);
+  }
+  bytes.resize(filled);
+  if (::close(fd.release()) != 0) {
+    Platform::throwFileError("Cannot close file", file);
+  }
+  return bytes;
+}
+
+void createStagingDirectory(const fs::path& staging) {
+  if (::mkdir(staging.c_str(), 0700) != 0) {
+    Platform::throwFileError("Cannot create staging directory", staging);
+  }
+  // Owner only, whatever the process's file-creation mask.
+  if (::chmod(staging.c_str(), 0700) != 0) {
+    Platform::throwFileError("Cannot set staging directory permissions", staging);
+  }
+  Platform::syncDirectory(staging.parent_path());
+}
+
+void move(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    Platform::throwFileError("Cannot move " + from.string(), to);
+  }
+}
+
+// The image stays attached exactly as long as the operation that attached it runs, and is
+// detached once on every way out of it.
+class AttachedImage {
+ public:
+  AttachedImage(std::string mountPoint, const Platform::System& system)
+      : mountPoint_(std::move(mountPoint)), system_(system) {}
+  ~AttachedImage() { InstallerDiskImage::detach(mountPoint_, system_); }
+  AttachedImage(const AttachedImage&) = delete;
+  AttachedImage& operator=(const AttachedImage&) = delete;
+
+  fs::path path() const { return mountPoint_; }
+
+ private:
+  std::string mountPoint_;
+  const Platform::System& system_;
+};
+
+// Undoes a transaction that failed after its copy began: the previous application goes back
+// in place or, when there was none, the copy that this call moved in goes, so that the folder
+// holds what it held before. A failure here replaces the first error and leaves the staging
+// directory, with its journal, for the next start.
+void rollBack(const fs::path& target, const fs::path& backup, const fs::path& staging,
+              bool movedIn) {
+  if (entryExists(backup)) {
+    if (entryExists(target)) {
+      Platform::removeTree(target);
+    }
+    move(backup, target);
+  } else if (movedIn) {
+    Platform::removeTree(target);
+  }
+  try {
+    Platform::removeTree(staging);
+  } catch (const std::exception&) {
+    // Best effort: a staging directory left behind is settled by the next start's recovery.
+  }
+}
+
+}  // namespace
+
+fs::path Installation::install(const fs::path& dmg, const Artifact& artifact,
+                               const fs::path& directory,
+                               const std::function<void(InstallerMessage)>& progress) const {
+  const auto target = directory / InstallJournal::targetName;
+
+  // Preflight: nothing is written.
+  notRunning();
+  require(::access(directory.c_str(), W_OK) == 0,
+          "Applications is not writable. Check folder permissions or use the full DMG");
+  checkSpace(directory, withMargin(doubled(artifact.installedSizeBytes)));
+  if (somethingAt(target)) {
+    const auto installed = ApplicationMetadata::read(target);
+    require(installed.bundleID == config_.bundleID, "An unrelated application occupies Talvo.app");
+    if (compareVersion(installed.version, artifact.appVersion) >= 0) {
+      try {
+        verifyApp(target, installed.version);
+        return target;
+      } catch (const InstallerError&) {
+        // A damaged copy of ours, however new, is replaced; it is set aside as previous.app
+        // below, so that a rollback still puts it back.
+      }
+    }
+  }
+
+  // Prove the package: the image is hashed again, as it may have changed since the download.
+  progress(InstallerMessage::verifying);
+  require(hashFile(dmg) == artifact.sha512, "Package changed before installation");
+  const AttachedImage image(InstallerDiskImage::attach(dmg, system_), system_);
+  const auto source = image.path() / InstallJournal::targetName;
+  require(!isSymbolicLink(source), "Unexpected application link");
+  verifyApp(source, artifact.appVersion);
+  checkSpace(directory, withMargin(measure(source)));
+  const auto architectures =
+      machOArchitectures(readHeader(source / "Contents" / "MacOS" / "Talvo"));
+  require(architectures.contains(artifact.arch), "Application architecture mismatch");
+
+  // Stage. Nothing at the target changes before the first journal exists.
+  const auto staging =
+      directory / (std::string(InstallJournal::stagingPrefix) + Platform::randomUUID());
+  const auto staged = staging / InstallJournal::targetName;
+  const auto backup = staging / InstallJournal::backupName;
+  createStagingDirectory(staging);
+  stepDone("staging directory created");
+  InstallJournal::write(staging, InstallJournal::copying, artifact.appVersion);
+  stepDone("journal copying");
+  progress(InstallerMessage::installing);
+
+  // Copy, check and swap; any failure from here on is rolled back.
+  bool movedIn = false;
+  try {
+    run(system_.ditto, {"--rsrc", "--extattr", "--acl", source.string(), staged.string()});
+    stepDone("copied");
+    verifyApp(staged, artifact.appVersion);
+    stepDone("copy verified");
+    notRunning();  // the application may have been started during the copy
+    stepDone("running checked");
+
+    // --- The swap: announced first, then two renames in the same folder. ---
+    InstallJournal::write(staging, InstallJournal::replacing, artifact.appVersion);
+    stepDone("journal replacing");
+    if (somethingAt(target)) {
+      move(target, backup);
+    }
+    stepDone("previous set aside");
+    move(staged, target);
+    movedIn = true;
+    Platform::syncDirectory(directory);
+    stepDone("copy moved in");
+    InstallJournal::write(staging, InstallJournal::installed, artifact.appVersion);
+    stepDone("journal installed");
+    // --- End of the swap. ---
+
+    verifyApp(target, artifact.appVersion);
+    stepDone("installation verified");
+  } catch (...) {
+    rollBack(target, backup, staging, movedIn);
+    throw;
+  }
+  // The staging directory stays: its journal and any previous.app are settled by recovery.
+  return target;
+}
+
+}  // namespace InstallerCore

@@ -1,0 +1,126 @@
+// Verifying a bundle and the preflight checks that guard an installation.
+#include "InstallerCore/Installation.hpp"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "Platform/CodeSigning.hpp"
+#include "Platform/FileIO.hpp"
+#include "Platform/PropertyList.hpp"
+#include "Platform/Workspace.hpp"
+
+namespace InstallerCore {
+namespace {
+
+namespace fs = std::filesystem;
+namespace CS = Platform::CodeSigning;
+
+// Strict validation, nested code and all architectures.
+constexpr std::uint32_t validityFlags =
+    CS::strictValidate | CS::checkNestedCode | CS::checkAllArchitectures;
+static_assert(validityFlags == 25);
+
+// "13" -> "13.0.0"; empty pieces are dropped first, so "13..1" is "13.1.0".
+std::string normalizedMinimum(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto dot = text.find('.', start);
+    auto end = dot == std::string::npos ? text.size() : dot;
+    if (end > start) {
+      pieces.push_back(text.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  require(!pieces.empty() && pieces.size() <= 3, "Invalid minimum macOS version");
+  while (pieces.size() < 3) {
+    pieces.emplace_back("0");
+  }
+  return pieces[0] + "." + pieces[1] + "." + pieces[2];
+}
+
+}  // namespace
+
+Installation::Installation(Config config, Platform::System system)
+    : config_(std::move(config)), system_(std::move(system)) {}
+
+void Installation::verifyApp(const fs::path& bundle, const std::string& expectedVersion) const {
+  // --- Security-critical: who signed the code that will run, and what it claims to be. ---
+  auto code = CS::createStaticCode(bundle);
+  require(code.status == CS::success && code.value, "Invalid application bundle");
+  // The configuration is embedded at build time; its two values go into the text as they are.
+  const std::string text = "anchor apple generic and identifier \"" + config_.bundleID +
+                           "\" and certificate leaf[subject.OU] = \"" + config_.macTeamID + "\"";
+  auto requirement = CS::createRequirement(text);
+  require(requirement.status == CS::success && requirement.value, "Invalid signing requirement");
+  require(CS::checkValidity(*code.value, validityFlags, requirement.value, system_) == CS::success,
+          "Application signature or publisher mismatch");
+
+  // Only a bundle whose seal holds is read: its property list is now the signed one.
+  const auto metadata = ApplicationMetadata::read(bundle);
+  require(metadata.bundleID == config_.bundleID, "Application identity mismatch");
+  require(metadata.version == expectedVersion, "Application version mismatch");
+
+  const auto info = Platform::PropertyList::read(bundle / "Contents" / "Info.plist");
+  if (const std::string* minimum = info.string("LSMinimumSystemVersion")) {
+    const auto required = normalizedMinimum(*minimum);
+    require(compareVersion(system_.osVersion, required) >= 0,
+            "This macOS version is not supported");
+  }
+
+  // The system's own assessment has the last word; its output says nothing we use.
+  run(system_.spctl, {"--assess", "--type", "execute", bundle.string()});
+  // --- End of the security-critical checks. ---
+}
+
+std::optional<fs::path> Installation::existing(
+    const fs::path& directory, const std::optional<std::string>& minimumVersion) const {
+  auto candidate = directory / "Talvo.app";
+  struct stat information {};
+  if (::stat(candidate.c_str(), &information) != 0) {
+    return std::nullopt;
+  }
+  // A bundle without a readable identity is an error, not an absence.
+  const auto metadata = ApplicationMetadata::read(candidate);
+  require(metadata.bundleID == config_.bundleID, "An unrelated application occupies Talvo.app");
+  if (minimumVersion && compareVersion(metadata.version, *minimumVersion) < 0) {
+    return std::nullopt;  // an older copy counts as absent
+  }
+  try {
+    verifyApp(candidate, metadata.version);
+  } catch (const InstallerError&) {
+    // A copy of ours that no longer verifies is damaged, not trusted: it is never opened, and
+    // the installation that follows replaces it. Platform errors still reach the caller.
+    return std::nullopt;
+  }
+  return candidate;
+}
+
+void Installation::checkSpace(const fs::path& onVolume, std::int64_t bytes) const {
+  struct statvfs volume {};
+  if (::statvfs(onVolume.c_str(), &volume) != 0) {
+    Platform::throwFileError("Cannot read file system attributes", onVolume);
+  }
+  const auto unit =
+      static_cast<unsigned long long>(volume.f_frsize ? volume.f_frsize : volume.f_bsize);
+  require(unit > 0, "Cannot read available disk space");
+  // What an unprivileged writer may still use, held at the largest signed size on overflow.
+  constexpr auto largest =
+      static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
+  const auto blocks = static_cast<unsigned long long>(volume.f_bavail);
+  const std::int64_t available = blocks > largest / unit ? std::numeric_limits<std::int64_t>::max()
+                                                         : static_cast<std::int64_t>(blocks * unit);
+  require(available >= bytes, "Not enough disk space");
+}
+
+void Installation::notRunning() const {
+  require(Platform::Workspace::runningApplications(config_.bundleID).empty(),
+          "Close Talvo after saving your work, then retry. Recordings will not be interrupted.");
+}
+
+}  // namespace InstallerCore
