@@ -15,12 +15,15 @@
 #include "Platform/PropertyList.hpp"
 #include "Platform/UniversalBinary.hpp"
 #include "Platform/Workspace.hpp"
+#include "SampleBundle.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/Tools.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using TalvoTest::infoPlist;
+using TalvoTest::makeApp;
 using TalvoTest::runTool;
 using TalvoTest::TemporaryDirectory;
 using TalvoTest::toolPath;
@@ -74,26 +77,6 @@ void writableCopy(const fs::path& from, const fs::path& to) {
       fs::permissions(target, status.permissions() | fs::perms::owner_write);
     }
   }
-}
-
-std::string infoPlist(const std::string& identifier, const std::string& version) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-         "<key>CFBundleExecutable</key><string>Talvo</string>"
-         "<key>CFBundleIdentifier</key><string>" +
-         identifier + "</string><key>CFBundleShortVersionString</key><string>" + version +
-         "</string><key>NSHighResolutionCapable</key><true/></dict></plist>\n";
-}
-
-// An application bundle whose executable is a real program of this machine.
-fs::path makeApp(const fs::path& directory) {
-  fs::path app = directory / "Talvo.app";
-  TalvoTest::createFile(app / "Contents/Info.plist", infoPlist("com.example.unset", "0.0.1"));
-  TalvoTest::createFile(app / "Contents/MacOS/Talvo", TalvoTest::readFile("/bin/true"), 0755);
-  TalvoTest::createFile(app / "Contents/Resources/readme.txt", "Talvo\n");
-  fs::create_symlink("readme.txt", app / "Contents/Resources/current.txt");
-  TalvoTest::createFile(app / "Contents/Frameworks/Helper.framework/Contents/Info.plist",
-                        infoPlist("com.example.helper", "1.0"));
-  return app;
 }
 
 class ReleaseTool : public testing::Test {

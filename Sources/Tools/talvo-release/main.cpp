@@ -2,8 +2,11 @@
 //   talvo-release identity --team TEAMID --name NAME --out DIR
 //   talvo-release build --app Talvo.app --version X.Y.Z --bundle-id ID --identity DIR --out DIR
 //                       [--min-os X.Y] [--arch arm64,x64]
+//   talvo-release verify DIR --config CONFIG.json [--anchors PEM]
 // `identity` makes a throw-away publisher certificate authority; `build` signs the application,
-// writes one disk image per architecture and latest-mac.yml, and prints the paths it wrote.
+// writes one disk image per architecture and latest-mac.yml, and prints the paths it wrote;
+// `verify` checks a release folder as the installer built for CONFIG.json will, one line per
+// check.
 // The tools it calls (hdiutil, lipo) are taken from $TALVO_TOOLS_DIR when set, else from the
 // folder this program is in when they stand there (the build tree), else from the installed
 // stand-in system (../libexec/talvo-platform). Exit status: 0 done, 1 failed, 2 bad usage.
@@ -21,6 +24,7 @@
 #include "Platform/CodeSigner.hpp"
 #include "PublisherIdentity.hpp"
 #include "ReleaseBuilder.hpp"
+#include "ReleaseVerifier.hpp"
 #include "StandardOptions.hpp"
 
 namespace {
@@ -32,12 +36,13 @@ constexpr int badUsage = 2;
 constexpr const char* usage =
     "usage: talvo-release identity --team TEAMID --name NAME --out DIR | talvo-release build "
     "--app Talvo.app --version X.Y.Z --bundle-id ID --identity DIR --out DIR [--min-os X.Y] "
-    "[--arch arm64,x64]";
+    "[--arch arm64,x64] | talvo-release verify DIR --config CONFIG.json [--anchors PEM]";
 
 constexpr const char* help =
     "usage: talvo-release identity --team TEAMID --name NAME --out DIR\n"
     "       talvo-release build --app Talvo.app --version X.Y.Z --bundle-id ID --identity DIR\n"
     "                           --out DIR [--min-os X.Y] [--arch arm64,x64]\n"
+    "       talvo-release verify DIR --config CONFIG.json [--anchors PEM]\n"
     "\n"
     "identity  makes a throw-away publisher in DIR: root.pem (the anchor to trust),\n"
     "          intermediate.pem, leaf.pem (\"Developer ID Application: NAME (TEAMID)\", subject\n"
@@ -47,6 +52,11 @@ constexpr const char* help =
     "          minimum system version), signs it with the identity, checks it, and writes\n"
     "          Talvo-X.Y.Z-arm64.dmg, Talvo-X.Y.Z.dmg, their .blockmap files and latest-mac.yml\n"
     "          into the output folder, printing the paths it wrote.\n"
+    "verify    checks the release folder DIR as the installer built for CONFIG.json (the\n"
+    "          document given to TALVO_CONFIG_JSON) will: the feed under its URL policy, each\n"
+    "          image's size and SHA-512, and the application in each image. One line per check,\n"
+    "          PASS or FAIL with the file and the reason. Signatures are trusted up to the roots\n"
+    "          in PEM, else anchors.pem in the platform root.\n"
     "\n"
     "The system tools are taken from $TALVO_TOOLS_DIR, else from beside this program, else\n"
     "from ../libexec/talvo-platform.\n"
@@ -60,9 +70,10 @@ struct UsageError {
 // "--name value" pairs; every option takes a value and may appear once.
 std::map<std::string, std::string> options(const std::vector<std::string>& arguments,
                                            const std::set<std::string>& allowed,
-                                           const std::set<std::string>& required) {
+                                           const std::set<std::string>& required,
+                                           std::size_t first = 1) {
   std::map<std::string, std::string> values;
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
+  for (std::size_t i = first; i < arguments.size(); ++i) {
     const std::string& name = arguments[i];
     if (!allowed.count(name)) {
       throw UsageError{"unknown argument " + name};
@@ -179,6 +190,27 @@ int build(const std::vector<std::string>& arguments) {
   return 0;
 }
 
+int verify(const std::vector<std::string>& arguments) {
+  if (arguments.size() < 2 || arguments[1].empty() || arguments[1][0] == '-') {
+    throw UsageError{"verify needs the release folder first"};
+  }
+  auto values = options(arguments, {"--config", "--anchors"}, {"--config"}, 2);
+  ReleaseVerifier::Request request;
+  request.folder = arguments[1];
+  request.configuration = values["--config"];
+  if (values.count("--anchors")) {
+    request.anchors = values["--anchors"];
+  }
+  request.toolsDirectory = toolsDirectory();
+  CheckLog log([](const CheckOutcome& outcome) { std::cout << describe(outcome) << std::endl; });
+  if (ReleaseVerifier::verify(request, log)) {
+    return 0;
+  }
+  std::cerr << "talvo-release: " << log.failures() << " of " << log.checks() << " checks failed in "
+            << request.folder.string() << "\n";
+  return failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +227,9 @@ int main(int argc, char** argv) {
     }
     if (arguments[0] == "build") {
       return build(arguments);
+    }
+    if (arguments[0] == "verify") {
+      return verify(arguments);
     }
     throw UsageError{"unknown command " + arguments[0]};
   } catch (const UsageError& error) {
