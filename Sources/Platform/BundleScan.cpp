@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -175,11 +177,84 @@ std::optional<std::vector<std::string>> resolveInside(int root, std::vector<std:
   return base;
 }
 
+constexpr std::string_view signatureFolder = "Contents/_CodeSignature";
+constexpr std::string_view securityNamespace = "security.";
+// The host's mandatory access control labels every file it stores; the label is the host's, not
+// the bundle's.
+constexpr std::string_view hostSecurityLabel = "security.selinux";
+
+// The first "security." attribute among a NUL-separated list of attribute names, other than the
+// host's label.
+std::string securityAttributeIn(std::string_view names) {
+  for (std::size_t start = 0; start < names.size();) {
+    std::size_t end = names.find('\0', start);
+    if (end == std::string_view::npos) {
+      end = names.size();
+    }
+    std::string_view name = names.substr(start, end - start);
+    if (name.substr(0, securityNamespace.size()) == securityNamespace &&
+        name != hostSecurityLabel) {
+      return std::string(name);
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+// Lists attribute names with `list(buffer, size)` (an llistxattr or flistxattr call), growing
+// the buffer while the list grows under it.
+template <typename List>
+std::string securityAttributeOf(List list, const std::string& shown) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ssize_t size = list(nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP) {
+        return {};  // a file system without extended attributes holds none
+      }
+      throwErrno("Cannot list the attributes of " + shown);
+    }
+    std::string names(static_cast<std::size_t>(size), '\0');
+    ssize_t listed = list(names.data(), names.size());
+    if (listed >= 0) {
+      names.resize(static_cast<std::size_t>(listed));
+      return securityAttributeIn(names);
+    }
+    if (errno != ERANGE) {
+      throwErrno("Cannot list the attributes of " + shown);
+    }
+  }
+  throw std::system_error(EAGAIN, std::generic_category(),
+                          "Changed while read: the attributes of " + shown);
+}
+
+// The security attribute of `name` in the open directory `parent`, never following a link:
+// the directory is named by its descriptor, so that the lookup starts from it.
+std::string securityAttributeAt(int parent, const std::string& name, const std::string& shown) {
+  std::string path = "/proc/self/fd/" + std::to_string(parent) + "/" + name;
+  return securityAttributeOf(
+      [&](char* buffer, std::size_t size) { return ::llistxattr(path.c_str(), buffer, size); },
+      shown);
+}
+
+std::string securityAttributeOfDescriptor(int fd, const std::string& shown) {
+  return securityAttributeOf(
+      [&](char* buffer, std::size_t size) { return ::flistxattr(fd, buffer, size); }, shown);
+}
+
 class Scanner {
  public:
-  explicit Scanner(const std::filesystem::path& bundle) : root_(openRoot(bundle)) {}
+  Scanner(const std::filesystem::path& bundle, ScanContents contents)
+      : root_(openRoot(bundle)), contents_(contents) {}
 
-  std::vector<BundleEntry> scan() {
+  BundleTree scan() {
+    BundleTree tree;
+    struct stat status {};
+    if (::fstat(root_.get(), &status) != 0) {
+      throwErrno("Cannot read the bundle");
+    }
+    tree.root.type = BundleEntry::Type::folder;
+    tree.root.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
+    tree.root.securityAttribute = securityAttributeOfDescriptor(root_.get(), ".");
     FileDescriptor root(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
     if (root.get() < 0) {
       throwErrno("Cannot scan the bundle");
@@ -187,7 +262,8 @@ class Scanner {
     walk(std::move(root), {}, 0);
     std::sort(entries_.begin(), entries_.end(),
               [](const BundleEntry& a, const BundleEntry& b) { return a.path < b.path; });
-    return std::move(entries_);
+    tree.entries = std::move(entries_);
+    return tree;
   }
 
  private:
@@ -223,39 +299,35 @@ class Scanner {
     components.push_back(name);
     BundleEntry entry;
     entry.path = joined(components);
-    if (entry.path == codeResourcesPath || entry.path == codeSignaturePath) {
-      return;
-    }
+    entry.signature = entry.path == codeResourcesPath || entry.path == codeSignaturePath ||
+                      entry.path == signatureFolder;
     struct stat status {};
     if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       throwErrno("Cannot read " + entry.path);
     }
+    entry.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
     if (!isSealableName(name)) {
       entry.type = BundleEntry::Type::unsupported;
       entry.reason = "a name that is not printable UTF-8";
-    } else if (S_ISLNK(status.st_mode)) {
+      entries_.push_back(std::move(entry));
+      return;
+    }
+    entry.securityAttribute = securityAttributeAt(parent, name, entry.path);
+    if (S_ISLNK(status.st_mode)) {
       entry.type = BundleEntry::Type::symlink;
+      entry.mode = 0;  // a link's own mode means nothing
       entry.target = readLinkAt(parent, name, entry.path);
       int hops = 0;
       std::vector<std::string> base(components.begin(), components.end() - 1);
       entry.leavesBundle = !resolveInside(root_.get(), base, entry.target, hops).has_value();
     } else if (S_ISREG(status.st_mode)) {
       entry.type = BundleEntry::Type::file;
-      int fd = ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) {
-        throwErrno("Cannot open " + entry.path);
+      entry.links = status.st_nlink;
+      entry.device = status.st_dev;
+      entry.inode = status.st_ino;
+      if (contents_ == ScanContents::withDigests && !entry.signature) {
+        hashInto(entry, parent, name);
       }
-      FileDescriptor file(fd);
-      struct stat opened {};
-      if (::fstat(file.get(), &opened) != 0) {
-        throwErrno("Cannot read " + entry.path);
-      }
-      if (!S_ISREG(opened.st_mode)) {
-        throw std::system_error(EAGAIN, std::generic_category(),
-                                "Changed while read: " + entry.path);
-      }
-      entry.mode = static_cast<std::uint32_t>(opened.st_mode & 07777);
-      entry.sha256 = hashOpenFile(file.get(), entry.path);
     } else if (S_ISDIR(status.st_mode)) {
       FileDescriptor child = openDirectoryBeneath(parent, name.c_str(), entry.path);
       struct stat contents {};
@@ -266,6 +338,8 @@ class Scanner {
         entries_.push_back(std::move(entry));
         return;
       }
+      entry.type = BundleEntry::Type::folder;
+      entries_.push_back(std::move(entry));
       walk(std::move(child), components, depth + 1);
       return;
     } else {
@@ -275,17 +349,32 @@ class Scanner {
     entries_.push_back(std::move(entry));
   }
 
+  // The digest and mode of the file as opened, which is what was hashed.
+  static void hashInto(BundleEntry& entry, int parent, const std::string& name) {
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      throwErrno("Cannot open " + entry.path);
+    }
+    FileDescriptor file(fd);
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0) {
+      throwErrno("Cannot read " + entry.path);
+    }
+    if (!S_ISREG(opened.st_mode)) {
+      throw std::system_error(EAGAIN, std::generic_category(), "Changed while read: " + entry.path);
+    }
+    entry.mode = static_cast<std::uint32_t>(opened.st_mode & 07777);
+    entry.sha256 = hashOpenFile(file.get(), entry.path);
+  }
+
   FileDescriptor root_;
+  ScanContents contents_;
   std::vector<BundleEntry> entries_;
 };
 
-}  // namespace
-
-std::vector<BundleEntry> scanBundle(const std::filesystem::path& bundle) {
-  return Scanner(bundle).scan();
-}
-
-std::string readBundleFile(const std::filesystem::path& bundle, std::string_view relative) {
+// Opens the regular file at `relative` inside the bundle through real directories only.
+FileDescriptor openBundleFile(const std::filesystem::path& bundle, std::string_view relative,
+                              struct stat& status) {
   FileDescriptor directory = openRoot(bundle);
   std::string path(relative);
   std::size_t start = 0;
@@ -305,35 +394,13 @@ std::string readBundleFile(const std::filesystem::path& bundle, std::string_view
         throwErrno("Cannot open " + path);
       }
       FileDescriptor file(fd);
-      struct stat status {};
       if (::fstat(file.get(), &status) != 0) {
         throwErrno("Cannot read " + path);
       }
       if (!S_ISREG(status.st_mode)) {
         throw CodeSigningError(path + " is not a regular file");
       }
-      if (static_cast<std::uint64_t>(status.st_size) > maximumSignatureFileSize) {
-        throw CodeSigningError(path + " is too large");
-      }
-      std::string bytes;
-      bytes.reserve(static_cast<std::size_t>(status.st_size));
-      char buffer[16384];
-      for (;;) {
-        ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0) {
-          if (errno == EINTR) {
-            continue;
-          }
-          throwErrno("Cannot read " + path);
-        }
-        if (count == 0) {
-          return bytes;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(count));
-        if (bytes.size() > maximumSignatureFileSize) {
-          throw CodeSigningError(path + " is too large");
-        }
-      }
+      return file;
     }
     int fd = ::openat(directory.get(), component.c_str(),
                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -345,6 +412,87 @@ std::string readBundleFile(const std::filesystem::path& bundle, std::string_view
     }
     directory = FileDescriptor(fd);
     start = slash + 1;
+  }
+}
+
+}  // namespace
+
+BundleTree scanBundle(const std::filesystem::path& bundle, ScanContents contents) {
+  return Scanner(bundle, contents).scan();
+}
+
+std::optional<std::string> protectionProblem(const BundleTree& tree) {
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> names;
+  for (const auto& entry : tree.entries) {
+    if (entry.type == BundleEntry::Type::file) {
+      ++names[{entry.device, entry.inode}];
+    }
+  }
+  auto shown = [](const BundleEntry& entry) {
+    return entry.path.empty() ? std::string("the bundle's folder") : entry.path;
+  };
+  auto problemOf = [&](const BundleEntry& entry) -> std::optional<std::string> {
+    if (entry.type != BundleEntry::Type::symlink && (entry.mode & 022) != 0) {
+      return shown(entry) + " is writable by group or others";
+    }
+    if (!entry.securityAttribute.empty()) {
+      return shown(entry) + " carries the attribute " + entry.securityAttribute;
+    }
+    if (entry.type == BundleEntry::Type::file && entry.links > names[{entry.device, entry.inode}]) {
+      return shown(entry) + " has hard links outside the bundle";
+    }
+    return std::nullopt;
+  };
+  if (auto problem = problemOf(tree.root)) {
+    return problem;
+  }
+  for (const auto& entry : tree.entries) {
+    if (auto problem = problemOf(entry)) {
+      return problem;
+    }
+  }
+  return std::nullopt;
+}
+
+BundleEntry hashBundleFile(const std::filesystem::path& bundle, std::string_view relative) {
+  struct stat status {};
+  FileDescriptor file = openBundleFile(bundle, relative, status);
+  BundleEntry entry;
+  entry.path = std::string(relative);
+  entry.type = BundleEntry::Type::file;
+  entry.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
+  entry.links = status.st_nlink;
+  entry.device = status.st_dev;
+  entry.inode = status.st_ino;
+  entry.sha256 = hashOpenFile(file.get(), entry.path);
+  return entry;
+}
+
+std::string readBundleFile(const std::filesystem::path& bundle, std::string_view relative) {
+  struct stat status {};
+  FileDescriptor file = openBundleFile(bundle, relative, status);
+  std::string path(relative);
+  if (static_cast<std::uint64_t>(status.st_size) > maximumSignatureFileSize) {
+    throw CodeSigningError(path + " is too large");
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(status.st_size));
+  char buffer[16384];
+  for (;;) {
+    ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throwErrno("Cannot read " + path);
+    }
+    if (count == 0) {
+      return bytes;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(count));
+    if (bytes.size() > maximumSignatureFileSize) {
+      throw CodeSigningError(path + " is too large");
+    }
   }
 }
 

@@ -14,12 +14,15 @@ namespace Platform {
 namespace {
 
 // The seal's layout:
-//   format      integer 1
+//   format      integer 2
 //   identifier  string
 //   files       dictionary: relative path -> { sha256: data(32), mode: integer }
 //                                           or { symlink: string }
+//   folders     dictionary: relative path -> { mode: integer }
 //   nested      dictionary: relative path -> { identifier: string, seal: data(32) }
-constexpr std::uint64_t sealFormat = 1;
+// Format 1, which sealed no folders, is no longer accepted: a bundle sealed so would let
+// folders be added, removed or opened to others unnoticed.
+constexpr std::uint64_t sealFormat = 2;
 
 [[noreturn]] void malformed(const std::string& why) {
   throw CodeSigningError("Malformed CodeResources: " + why);
@@ -52,6 +55,14 @@ const Value& member(const PropertyList& dictionary, const char* key) {
 // simply out of range.
 std::uint64_t unsignedMember(const PropertyList& dictionary, const char* key) {
   return std::bit_cast<std::uint64_t>(member<std::int64_t>(dictionary, key));
+}
+
+std::uint32_t modeMember(const PropertyList& dictionary, const std::string& path) {
+  std::uint64_t mode = unsignedMember(dictionary, "mode");
+  if (mode > 07777) {
+    malformed("an invalid mode for " + path);
+  }
+  return static_cast<std::uint32_t>(mode);
 }
 
 std::string digestMember(const PropertyList& dictionary, const char* key) {
@@ -108,6 +119,10 @@ std::string BundleSeal::encode() const {
                                 });
     }
   }
+  PropertyList::Dictionary folderEntries;
+  for (const auto& [path, mode] : folders) {
+    folderEntries.emplace(path, PropertyList::Dictionary{{"mode", mode}});
+  }
   PropertyList::Dictionary nestedEntries;
   for (const auto& [path, seal] : nested) {
     nestedEntries.emplace(path, PropertyList::Dictionary{
@@ -119,6 +134,7 @@ std::string BundleSeal::encode() const {
       {"format", sealFormat},
       {"identifier", identifier},
       {"files", std::move(fileEntries)},
+      {"folders", std::move(folderEntries)},
       {"nested", std::move(nestedEntries)},
   });
   try {
@@ -142,7 +158,7 @@ BundleSeal BundleSeal::decode(std::string_view xml) {
   if (!root.dictionary()) {
     malformed("not a dictionary");
   }
-  requireKeys(root, {"format", "identifier", "files", "nested"});
+  requireKeys(root, {"format", "identifier", "files", "folders", "nested"});
   std::uint64_t format = unsignedMember(root, "format");
   if (format != sealFormat) {
     malformed("unknown format " + std::to_string(format));
@@ -162,13 +178,17 @@ BundleSeal BundleSeal::decode(std::string_view xml) {
     } else {
       requireKeys(node, {"sha256", "mode"});
       item.sha256 = digestMember(node, "sha256");
-      std::uint64_t mode = unsignedMember(node, "mode");
-      if (mode > 07777) {
-        malformed("an invalid mode for " + path);
-      }
-      item.mode = static_cast<std::uint32_t>(mode);
+      item.mode = modeMember(node, path);
     }
     seal.files.emplace(path, std::move(item));
+  }
+  for (const auto& [path, node] : member<PropertyList::Dictionary>(root, "folders")) {
+    requireRelativePath(path);
+    requireKeys(node, {"mode"});
+    if (seal.files.count(path)) {
+      malformed("a folder that is also sealed as a file: " + path);
+    }
+    seal.folders.emplace(path, modeMember(node, path));
   }
   for (const auto& [path, node] : member<PropertyList::Dictionary>(root, "nested")) {
     requireRelativePath(path);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,9 @@ struct NestedSeal {
 struct BundleSeal {
   std::string identifier;
   std::map<std::string, SealedItem> files;
+  // Every folder of the bundle but its own and the signature folder, nested bundles' folders
+  // included, with its permission bits (st_mode & 07777).
+  std::map<std::string, std::uint32_t> folders;
   std::map<std::string, NestedSeal> nested;
 
   // The XML property list written to CodeResources.
@@ -42,22 +46,52 @@ struct BundleSeal {
   static BundleSeal decode(std::string_view xml);
 };
 
-// An entry of a bundle's tree as it is on disk. The scan never follows a symbolic link, does not
-// descend into nested bundles (directories named *.app, *.framework, *.bundle, *.appex, *.xpc or
-// *.plugin that hold a Contents folder) and leaves out the two signature files of the bundle.
+// An entry of a bundle's tree as it is on disk. The scan never follows a symbolic link and does
+// not descend into nested bundles (directories named *.app, *.framework, *.bundle, *.appex, *.xpc
+// or *.plugin that hold a Contents folder).
 struct BundleEntry {
-  enum class Type { file, symlink, nestedBundle, unsupported };
-  std::string path;  // relative to the bundle, '/'-separated
+  enum class Type { file, symlink, folder, nestedBundle, unsupported };
+  std::string path;  // relative to the bundle, '/'-separated; empty for the bundle's own folder
   Type type = Type::file;
-  std::string sha256;         // files
-  std::uint32_t mode = 0;     // files
+  // The signature folder or one of its two files: never sealed, but held to the same
+  // protections as everything else.
+  bool signature = false;
+  std::string sha256;        // files, when the scan was asked for digests
+  std::uint32_t mode = 0;    // files, folders and nested bundles: st_mode & 07777
+  std::uint64_t links = 0;   // files: the number of hard links to the file
+  std::uint64_t device = 0;  // files: the file's device and inode, which tell hard links apart
+  std::uint64_t inode = 0;
   std::string target;         // links
   bool leavesBundle = false;  // links whose target resolves outside the bundle
   std::string reason;         // unsupported entries: why
+  // The first extended attribute in the "security." namespace (file capabilities, say), other
+  // than the host's own security label; empty when there is none.
+  std::string securityAttribute;
 };
 
-// The bundle's entries sorted by path. I/O failures throw std::system_error.
-std::vector<BundleEntry> scanBundle(const std::filesystem::path& bundle);
+struct BundleTree {
+  BundleEntry root;                  // the bundle's own folder
+  std::vector<BundleEntry> entries;  // everything inside, sorted by path
+};
+
+enum class ScanContents { namesOnly, withDigests };
+
+// The bundle's tree. With namesOnly no file is opened, so that comparing the tree with a seal
+// costs a listing of its folders; withDigests also hashes every file but the signature's. I/O
+// failures throw std::system_error.
+BundleTree scanBundle(const std::filesystem::path& bundle,
+                      ScanContents contents = ScanContents::namesOnly);
+
+// Why someone other than the bundle's owner could change the tree after it was checked, or
+// nothing: an entry (the bundle's own folder and the signature's included) writable by group or
+// others, one carrying a "security." attribute (such as file capabilities), or a regular file
+// with more hard links than it has names in the tree.
+std::optional<std::string> protectionProblem(const BundleTree& tree);
+
+// The file at `relative` inside the bundle as it is when opened (every component without
+// following links): a file entry with its digest and mode. A missing file throws
+// std::system_error with ENOENT; anything other than a regular file throws CodeSigningError.
+BundleEntry hashBundleFile(const std::filesystem::path& bundle, std::string_view relative);
 
 // The bytes of the file at `relative` inside the bundle, opening every component without
 // following links. A missing file throws std::system_error with ENOENT; anything other than a

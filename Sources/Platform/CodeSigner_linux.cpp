@@ -129,9 +129,17 @@ void sign(const std::filesystem::path& bundle, const SigningIdentity& identity,
   if (createStaticCode(bundle).status != success) {
     throw CodeSigningError(bundle.string() + " is not a bundle directory");
   }
+  BundleTree tree = scanBundle(bundle, ScanContents::withDigests);
+  // What the checks would refuse is never signed.
+  if (auto problem = protectionProblem(tree)) {
+    throw CodeSigningError(bundle.string() + ": " + *problem + ", which a valid bundle may not be");
+  }
   BundleSeal seal;
   seal.identifier = identifier;
-  for (const auto& entry : scanBundle(bundle)) {
+  for (const auto& entry : tree.entries) {
+    if (entry.signature) {
+      continue;  // written anew below
+    }
     switch (entry.type) {
       case BundleEntry::Type::file:
         seal.files[entry.path] = {SealedItem::Type::file, entry.sha256, entry.mode, {}};
@@ -139,10 +147,14 @@ void sign(const std::filesystem::path& bundle, const SigningIdentity& identity,
       case BundleEntry::Type::symlink:
         seal.files[entry.path] = {SealedItem::Type::symlink, {}, 0, entry.target};
         break;
+      case BundleEntry::Type::folder:
+        seal.folders[entry.path] = entry.mode;
+        break;
       case BundleEntry::Type::unsupported:
         throw CodeSigningError(bundle.string() + ": " + entry.path + " is " + entry.reason +
                                " and cannot be sealed");
       case BundleEntry::Type::nestedBundle: {
+        seal.folders[entry.path] = entry.mode;
         std::filesystem::path nested = bundle / entry.path;
         NestedSeal nestedSeal;
         if (deep) {

@@ -19,9 +19,11 @@ namespace {
 constexpr std::uint32_t knownFlags = checkAllArchitectures | checkNestedCode | strictValidate;
 // Bundles nested deeper than this are refused rather than checked without end.
 constexpr int maximumNesting = 16;
-// Write permission reflects where a bundle is stored (a read-only volume clears it), not what
-// it is; comparing modes without it keeps a read-only copy of a bundle valid.
-constexpr std::uint32_t writeBits = 0222;
+// The owner's write permission reflects where a bundle is stored (a read-only volume clears it,
+// the copy tool gives it back), not what it is; comparing modes without it keeps a read-only copy
+// of a bundle valid. Every other bit is sealed; group and other write bits are refused outright
+// by strict validity.
+constexpr std::uint32_t ownerWriteBit = 0200;
 
 struct Check {
   Status status = success;
@@ -54,7 +56,7 @@ SignatureFiles readSignatureFiles(const std::filesystem::path& bundle) {
 }
 
 bool modesMatch(std::uint32_t sealed, std::uint32_t actual) {
-  return (sealed & ~writeBits) == (actual & ~writeBits);
+  return (sealed & ~ownerWriteBit) == (actual & ~ownerWriteBit);
 }
 
 const char* describe(BundleEntry::Type type) {
@@ -63,6 +65,8 @@ const char* describe(BundleEntry::Type type) {
       return "a file";
     case BundleEntry::Type::symlink:
       return "a link";
+    case BundleEntry::Type::folder:
+      return "a folder";
     case BundleEntry::Type::nestedBundle:
       return "a bundle";
     case BundleEntry::Type::unsupported:
@@ -71,6 +75,7 @@ const char* describe(BundleEntry::Type type) {
   return "an unsupported entry";
 }
 
+// The sealed file or link against the tree's entry, by everything but the file's contents.
 Check compareSealedFile(const std::string& path, const SealedItem& sealed,
                         const BundleEntry* actual) {
   if (!actual) {
@@ -84,11 +89,46 @@ Check compareSealedFile(const std::string& path, const SealedItem& sealed,
   if (link && actual->target != sealed.target) {
     return fail(badResource, path + ": the link's target was changed");
   }
-  if (!link && actual->sha256 != sealed.sha256) {
-    return fail(badResource, path + ": a sealed resource was modified");
-  }
   if (!link && !modesMatch(sealed.mode, actual->mode)) {
     return fail(badResource, path + ": a sealed resource's permissions were changed");
+  }
+  return {};
+}
+
+// The sealed file's contents, read through real directories of the bundle.
+Check compareSealedContents(const std::filesystem::path& bundle, const std::string& path,
+                            const SealedItem& sealed) {
+  BundleEntry actual;
+  try {
+    actual = hashBundleFile(bundle, path);
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::no_such_file_or_directory) {
+      return fail(resourcesNotFound, path + ": a sealed resource is missing");
+    }
+    return fail(badResource, path + ": " + error.what());
+  } catch (const std::exception& error) {
+    return fail(badResource, path + ": " + error.what());
+  }
+  if (actual.sha256 != sealed.sha256) {
+    return fail(badResource, path + ": a sealed resource was modified");
+  }
+  if (!modesMatch(sealed.mode, actual.mode)) {
+    return fail(badResource, path + ": a sealed resource's permissions were changed");
+  }
+  return {};
+}
+
+Check compareSealedFolder(const std::string& path, std::uint32_t mode, const BundleEntry* actual) {
+  if (!actual) {
+    return fail(resourcesNotFound, path + ": a sealed folder is missing");
+  }
+  if (actual->type != BundleEntry::Type::folder &&
+      actual->type != BundleEntry::Type::nestedBundle) {
+    return fail(badResource,
+                path + ": sealed as a folder, found " + std::string(describe(actual->type)));
+  }
+  if (!modesMatch(mode, actual->mode)) {
+    return fail(badResource, path + ": a sealed folder's permissions were changed");
   }
   return {};
 }
@@ -207,23 +247,31 @@ Check checkBundle(const std::filesystem::path& bundle, std::uint32_t flags,
     *identifierOut = seal.identifier;
   }
 
-  std::vector<BundleEntry> entries;
+  // The tree's names, types and modes first: what is missing, added or changed in any of them
+  // is refused before any file is read.
+  BundleTree tree;
   try {
-    entries = scanBundle(bundle);
+    tree = scanBundle(bundle);
   } catch (const std::exception& error) {
     return fail(badResource, error.what());
   }
+  const std::vector<BundleEntry>& entries = tree.entries;
   std::map<std::string, const BundleEntry*> onDisk;
   for (const auto& entry : entries) {
     onDisk.emplace(entry.path, &entry);
   }
   auto find = [&](const std::string& path) -> const BundleEntry* {
     auto found = onDisk.find(path);
-    return found == onDisk.end() ? nullptr : found->second;
+    return found == onDisk.end() || found->second->signature ? nullptr : found->second;
   };
 
   for (const auto& [path, sealed] : seal.files) {
     if (Check check = compareSealedFile(path, sealed, find(path)); check.status != success) {
+      return check;
+    }
+  }
+  for (const auto& [path, mode] : seal.folders) {
+    if (Check check = compareSealedFolder(path, mode, find(path)); check.status != success) {
       return check;
     }
   }
@@ -239,19 +287,43 @@ Check checkBundle(const std::filesystem::path& bundle, std::uint32_t flags,
         return fail(invalidSymlink, entry.path + ": a link leaves the bundle");
       }
     }
-    for (const auto& entry : entries) {
-      bool sealed = entry.type == BundleEntry::Type::nestedBundle ? seal.nested.count(entry.path)
-                                                                  : seal.files.count(entry.path);
-      if (sealed) {
-        continue;
+    auto isSealed = [&](const BundleEntry& entry) {
+      switch (entry.type) {
+        case BundleEntry::Type::nestedBundle:
+          return seal.nested.count(entry.path) != 0 && seal.folders.count(entry.path) != 0;
+        case BundleEntry::Type::folder:
+          return seal.folders.count(entry.path) != 0;
+        default:
+          return seal.files.count(entry.path) != 0;
       }
-      if (entry.type == BundleEntry::Type::nestedBundle && !isSigned(bundle / entry.path)) {
+    };
+    // An unsigned bundle added is named as such, before the folders that hold it.
+    for (const auto& entry : entries) {
+      if (entry.type == BundleEntry::Type::nestedBundle && !isSealed(entry) &&
+          !isSigned(bundle / entry.path)) {
         return fail(unsignedNestedCode, entry.path + ": the nested bundle is not signed");
+      }
+    }
+    for (const auto& entry : entries) {
+      if (entry.signature || isSealed(entry)) {
+        continue;
       }
       return fail(resourcesNotSealed, entry.path + ": " +
                                           (entry.type == BundleEntry::Type::unsupported
                                                ? entry.reason + " cannot be sealed"
                                                : std::string("not sealed")));
+    }
+    if (auto problem = protectionProblem(tree)) {
+      return fail(badResource, *problem);
+    }
+  }
+  // Only now the contents, of sealed files alone.
+  for (const auto& [path, sealed] : seal.files) {
+    if (sealed.type != SealedItem::Type::file) {
+      continue;
+    }
+    if (Check check = compareSealedContents(bundle, path, sealed); check.status != success) {
+      return check;
     }
   }
   if (flags & checkNestedCode) {

@@ -145,6 +145,70 @@ const Tamper tampers[] = {
        fs::permissions(app / "Contents/Info.plist", fs::perms(0444));
      },
      installerFlags, CS::success},
+    {"FileOpenedToGroupWriting",
+     [](const fs::path& app) { fs::permissions(app / "Contents/Info.plist", fs::perms(0664)); },
+     installerFlags, CS::badResource},
+    {"FileOpenedToOthersWritingNotStrict",
+     [](const fs::path& app) { fs::permissions(app / "Contents/Info.plist", fs::perms(0646)); }, 0,
+     CS::badResource},
+    {"EmptyFolderAddedStrict",
+     [](const fs::path& app) { fs::create_directory(app / "Contents/Resources/empty"); },
+     installerFlags, CS::resourcesNotSealed},
+    {"EmptyFolderAddedNotStrict",
+     [](const fs::path& app) { fs::create_directory(app / "Contents/Resources/empty"); },
+     CS::checkNestedCode, CS::success},
+    {"FolderOpenedToEveryone",
+     [](const fs::path& app) { fs::permissions(app / "Contents/Resources", fs::perms(0777)); },
+     installerFlags, CS::badResource},
+    {"FolderMadeSetGroupID",
+     [](const fs::path& app) { fs::permissions(app / "Contents/Resources", fs::perms(02755)); },
+     installerFlags, CS::badResource},
+    {"FolderClosedToOthers",
+     [](const fs::path& app) { fs::permissions(app / "Contents/MacOS", fs::perms(0750)); },
+     installerFlags, CS::badResource},
+    {"NestedBundleFolderOpened",
+     [](const fs::path& app) {
+       fs::permissions(app / "Contents/Frameworks/Helper.framework", fs::perms(0777));
+     },
+     installerFlags, CS::badResource},
+    {"FolderWriteBitsClearedAsOnAReadOnlyVolume",
+     [](const fs::path& app) {
+       for (const char* folder : {"Contents", "Contents/Resources", "Contents/Frameworks"}) {
+         fs::permissions(app / folder, fs::perms(0555));
+       }
+     },
+     installerFlags, CS::success},
+    {"BundleFolderWritableByOthers",
+     [](const fs::path& app) { fs::permissions(app, fs::perms(0757)); }, installerFlags,
+     CS::badResource},
+    {"BundleFolderWritableByOthersNotStrict",
+     [](const fs::path& app) { fs::permissions(app, fs::perms(0757)); }, CS::checkNestedCode,
+     CS::success},
+    {"SignatureFolderWritableByGroup",
+     [](const fs::path& app) { fs::permissions(app / "Contents/_CodeSignature", fs::perms(0775)); },
+     installerFlags, CS::badResource},
+    {"SealWritableByOthers",
+     [](const fs::path& app) {
+       fs::permissions(app / "Contents/_CodeSignature/CodeResources", fs::perms(0646));
+     },
+     installerFlags, CS::badResource},
+    // Whoever owns the other name can change the file after it was checked.
+    {"SealedFileHardLinkedFromOutside",
+     [](const fs::path& app) {
+       fs::create_hard_link(app / "Contents/MacOS/Talvo", app.parent_path() / "outside");
+     },
+     installerFlags, CS::badResource},
+    {"SignatureHardLinkedFromOutside",
+     [](const fs::path& app) {
+       fs::create_hard_link(app / "Contents/_CodeSignature/CodeSignature",
+                            app.parent_path() / "outside");
+     },
+     installerFlags, CS::badResource},
+    {"SealedFileHardLinkedFromOutsideNotStrict",
+     [](const fs::path& app) {
+       fs::create_hard_link(app / "Contents/MacOS/Talvo", app.parent_path() / "outside");
+     },
+     CS::checkNestedCode, CS::success},
     {"FileReplacedByLink",
      [](const fs::path& app) {
        fs::remove(app / "Contents/Resources/readme.txt");

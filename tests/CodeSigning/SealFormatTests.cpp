@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,7 +23,7 @@ const std::string digest33 = std::string(44, 'A');
 // A seal written by hand, one top-level member per part, so that a case can drop, retype or
 // add to any of them and so show one fault at a time.
 struct Parts {
-  std::string format = "<key>format</key><integer>1</integer>";
+  std::string format = "<key>format</key><integer>2</integer>";
   std::string identifier = "<key>identifier</key><string>com.example.talvo</string>";
   std::string files =
       "<key>files</key><dict>"
@@ -32,6 +33,11 @@ struct Parts {
       "<key>Contents/Resources/current.txt</key><dict><key>symlink</key>"
       "<string>readme.txt</string></dict>"
       "</dict>";
+  std::string folders =
+      "<key>folders</key><dict>"
+      "<key>Contents</key><dict><key>mode</key><integer>493</integer></dict>"
+      "<key>Contents/Frameworks/Helper.framework</key><dict><key>mode</key><integer>1517</integer>"
+      "</dict></dict>";
   std::string nested =
       "<key>nested</key><dict><key>Contents/Frameworks/Helper.framework</key><dict>"
       "<key>identifier</key><string>com.example.helper</string><key>seal</key><data>" +
@@ -39,7 +45,7 @@ struct Parts {
 
   std::string xml() const {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + format +
-           identifier + files + nested + "</dict></plist>\n";
+           identifier + files + folders + nested + "</dict></plist>\n";
   }
 };
 
@@ -59,6 +65,10 @@ std::string filesWith(const std::string& path, const std::string& members) {
 // The files member holding one sound file entry under `path`.
 std::string fileAt(const std::string& path) {
   return filesWith(path, sha256(digest32) + mode644);
+}
+// The folders member holding one entry made of `members` under `path`.
+std::string foldersWith(const std::string& path, const std::string& members) {
+  return "<key>folders</key><dict><key>" + path + "</key><dict>" + members + "</dict></dict>";
 }
 // The nested member holding `entry` under `path`.
 std::string nestedWith(const std::string& path, const std::string& entry) {
@@ -80,6 +90,9 @@ TEST(BundleSeal, DecodesTheSealAsWritten) {
   EXPECT_EQ(seal.nested.at("Contents/Frameworks/Helper.framework").identifier,
             "com.example.helper");
   EXPECT_EQ(seal.nested.at("Contents/Frameworks/Helper.framework").sealHash, std::string(32, '\0'));
+  EXPECT_EQ(seal.folders,
+            (std::map<std::string, std::uint32_t>{
+                {"Contents", 0755}, {"Contents/Frameworks/Helper.framework", 02755}}));
 
   // The order of the members does not matter, nor do empty tables.
   Parts reordered;
@@ -87,9 +100,11 @@ TEST(BundleSeal, DecodesTheSealAsWritten) {
   EXPECT_EQ(BundleSeal::decode(reordered.xml()).files.size(), 2U);
   Parts empty;
   empty.files = "<key>files</key><dict/>";
+  empty.folders = "<key>folders</key><dict/>";
   empty.nested = "<key>nested</key><dict/>";
   auto bare = BundleSeal::decode(empty.xml());
   EXPECT_TRUE(bare.files.empty());
+  EXPECT_TRUE(bare.folders.empty());
   EXPECT_TRUE(bare.nested.empty());
   // The widest mode there is.
   Parts widest;
@@ -106,6 +121,7 @@ TEST(BundleSeal, EncodesWhatItDecodes) {
       SealedItem::Type::file, std::string(32, '\xff'), 0600, {}};
   seal.nested["Contents/Frameworks/Helper.framework"] = {"com.example.helper",
                                                          std::string(32, '\x01')};
+  seal.folders = {{"Contents", 0755}, {"Contents/Resources", 02750}};
   std::string xml = seal.encode();
   EXPECT_EQ(xml.rfind("<?xml", 0), 0U);
   auto decoded = BundleSeal::decode(xml);
@@ -118,6 +134,7 @@ TEST(BundleSeal, EncodesWhatItDecodes) {
     EXPECT_EQ(read.mode, item.mode) << path;
     EXPECT_EQ(read.target, item.target) << path;
   }
+  EXPECT_EQ(decoded.folders, seal.folders);
   ASSERT_EQ(decoded.nested.size(), 1U);
   EXPECT_EQ(decoded.nested.begin()->second.identifier, "com.example.helper");
   EXPECT_EQ(decoded.nested.begin()->second.sealHash, std::string(32, '\x01'));
@@ -205,7 +222,9 @@ const Malformed malformedSeals[] = {
     {"FormatMissing", &Parts::format, "", "unexpected keys"},
     {"FormatReplacedByAnother", &Parts::format, "<key>version</key><integer>1</integer>",
      "missing \"format\""},
-    {"FormatTwo", &Parts::format, "<key>format</key><integer>2</integer>", "unknown format 2"},
+    // The first format sealed no folders: a bundle sealed so is not accepted.
+    {"FormatOne", &Parts::format, "<key>format</key><integer>1</integer>", "unknown format 1"},
+    {"FormatThree", &Parts::format, "<key>format</key><integer>3</integer>", "unknown format 3"},
     {"FormatNegative", &Parts::format, "<key>format</key><integer>-1</integer>",
      "unknown format 18446744073709551615"},
     {"FormatAsString", &Parts::format, "<key>format</key><string>1</string>",
@@ -217,6 +236,18 @@ const Malformed malformedSeals[] = {
     {"IdentifierAsData", &Parts::identifier, "<key>identifier</key><data>AAAA</data>",
      "missing or mistyped \"identifier\""},
     {"FilesAsArray", &Parts::files, "<key>files</key><array/>", "missing or mistyped \"files\""},
+    {"FoldersMissing", &Parts::folders, "", "unexpected keys"},
+    {"FoldersAsArray", &Parts::folders, "<key>folders</key><array/>",
+     "missing or mistyped \"folders\""},
+    {"FolderModeMissing", &Parts::folders, foldersWith("a", ""), "unexpected keys"},
+    {"FolderModeTooWide", &Parts::folders,
+     foldersWith("a", "<key>mode</key><integer>4096</integer>"), "an invalid mode for a"},
+    {"FolderWithADigest", &Parts::folders, foldersWith("a", mode644 + sha256(digest32)),
+     "unexpected keys"},
+    {"FolderPathLeaves", &Parts::folders, foldersWith("a/..", mode644),
+     "a path that leaves the bundle: a/.."},
+    {"FolderAlsoAFile", &Parts::folders, foldersWith("Contents/Info.plist", mode644),
+     "a folder that is also sealed as a file: Contents/Info.plist"},
     {"NestedAsString", &Parts::nested, "<key>nested</key><string/>",
      "missing or mistyped \"nested\""},
     {"FileEntryNotADictionary", &Parts::files,
