@@ -329,6 +329,9 @@ VerifiedSigner verifySigner(std::string_view content, std::string_view signature
                      "the signature carries a certificate outside the signer's chain");
     }
   }
+  if (Crypto::isCertificateAuthority(leaf)) {
+    return failure(signatureNotVerifiable, "the signer's certificate is a certificate authority");
+  }
   if (!Crypto::allowsCodeSigning(leaf)) {
     return failure(signatureNotVerifiable, "the signer's certificate is not for code signing");
   }

@@ -178,6 +178,10 @@ std::vector<std::string> subjectEntries(X509* certificate, int nid) {
   return values;
 }
 
+bool isCertificateAuthority(X509* certificate) {
+  return X509_check_ca(certificate) != 0;
+}
+
 bool allowsCodeSigning(X509* certificate) {
   // X509_get_extension_flags computes the cached extension data; EXFLAG_INVALID marks a
   // certificate whose extensions do not decode.
@@ -191,7 +195,7 @@ bool allowsCodeSigning(X509* certificate) {
   if ((flags & EXFLAG_KUSAGE) && !(X509_get_key_usage(certificate) & KU_DIGITAL_SIGNATURE)) {
     return false;
   }
-  return true;
+  return !isCertificateAuthority(certificate);
 }
 
 std::string sha256(std::string_view bytes) {

@@ -78,8 +78,13 @@ Certificate copy(X509* certificate);
 // The values of one subject name entry (e.g. NID_organizationalUnitName), as UTF-8.
 std::vector<std::string> subjectEntries(X509* certificate, int nid);
 
-// True when the certificate names code signing among its extended key usages and, if it limits
-// its key usage, allows digital signatures.
+// True when the certificate may issue certificates (basic constraints CA:TRUE, a key usage
+// allowing certificate signing, or an old self-signed root without extensions).
+bool isCertificateAuthority(X509* certificate);
+
+// True when the certificate names code signing among its extended key usages, if it limits its
+// key usage allows digital signatures, and is not a certificate authority: a signer's leaf
+// issues nothing.
 bool allowsCodeSigning(X509* certificate);
 
 // SHA-256 of `bytes`, raw (32 bytes).

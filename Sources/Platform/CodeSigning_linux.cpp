@@ -185,8 +185,14 @@ bool satisfies(const Requirement& requirement, const std::string& identifier,
         }
         break;
       case Requirement::Kind::leafSubjectOU: {
+        // A leaf naming several units belongs to no single one: the clause would otherwise hold
+        // for any team that a certificate authority let a publisher add.
         auto units = Crypto::subjectEntries(signer.leaf.get(), NID_organizationalUnitName);
-        if (std::find(units.begin(), units.end(), clause.value) == units.end()) {
+        if (units.size() > 1) {
+          unmet = "the signer's certificate names more than one organizational unit";
+          return false;
+        }
+        if (units.empty() || units.front() != clause.value) {
           unmet = "the signer's organizational unit is not \"" + clause.value + "\"";
           return false;
         }

@@ -249,6 +249,42 @@ TEST_F(ReleaseTool, UnusableInputsFailWithoutPartialOutput) {
   }
 }
 
+// The self-check asks what every installer asks, the anchor included: an identity kept without
+// its root is anchored at what this host trusts, and a chain that ends nowhere trusted is never
+// published.
+TEST_F(ReleaseTool, SelfCheckIsAnchoredEvenWithoutTheIdentitysRoot) {
+  if (!fs::exists(toolPath("hdiutil")) || !fs::exists(toolPath("lipo"))) {
+    GTEST_SKIP() << "the disk-image and universal-file tools are not built";
+  }
+  const fs::path platform = directory / "platform";
+  fs::create_directories(platform);
+  fs::path root = directory / "root.pem";
+  fs::rename(identity() / "root.pem", root);
+  std::vector<std::string> arguments{"build",
+                                     "--app",
+                                     app.string(),
+                                     "--version",
+                                     "2.14.0",
+                                     "--bundle-id",
+                                     "com.example.talvo",
+                                     "--identity",
+                                     identity().string(),
+                                     "--out",
+                                     out().string(),
+                                     "--arch",
+                                     "x64"};
+  auto refused = runTool(releaseTool, arguments, {{"TALVO_PLATFORM_ROOT", platform.string()}});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.error.find("does not chain to a trusted anchor"), std::string::npos)
+      << refused.error;
+  EXPECT_FALSE(fs::exists(out() / "latest-mac.yml"));
+
+  fs::copy_file(root, platform / "anchors.pem");
+  auto built = runTool(releaseTool, arguments, {{"TALVO_PLATFORM_ROOT", platform.string()}});
+  EXPECT_EQ(built.status, 0) << built.error;
+  EXPECT_TRUE(fs::exists(out() / "Talvo-2.14.0.dmg"));
+}
+
 // The whole road of a release: images and feed written, the feed read by the installer's reader,
 // each image attached, its application verified and assessed, and refused once changed.
 TEST_F(ReleaseTool, BuildsSignedImagesAndAFeedThatTheInstallerReads) {

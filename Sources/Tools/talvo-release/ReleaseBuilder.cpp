@@ -189,12 +189,13 @@ void selfCheck(const fs::path& bundle, const Request& request,
   if (units.size() != 1) {
     throw std::runtime_error("The signing certificate names no single team (subject OU)");
   }
-  std::string text = "identifier \"" + request.bundleID +
+  std::string text = "anchor apple generic and identifier \"" + request.bundleID +
                      "\" and certificate leaf[subject.OU] = \"" + units[0] + "\"";
+  // The anchor is the identity's own root when it has one, else whatever this host trusts: a
+  // release whose chain ends nowhere trusted is refused here, not by every installer.
   Platform::System system = Platform::System::current();
   if (fs::exists(request.identity / "root.pem")) {
     system.codeSigningAnchors = request.identity / "root.pem";
-    text = "anchor apple generic and " + text;
   }
   auto requirement = CS::createRequirement(text);
   auto code = CS::createStaticCode(bundle);

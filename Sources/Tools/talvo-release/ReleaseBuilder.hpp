@@ -15,7 +15,9 @@ struct Request {
   std::filesystem::path app;
   std::string version;  // X.Y.Z
   std::string bundleID;
-  std::filesystem::path identity;  // leaf.key, leaf.pem, chain.pem (root.pem for the self-check)
+  // leaf.key, leaf.pem, chain.pem; root.pem, when there, anchors the self-check (else the host's
+  // anchors do)
+  std::filesystem::path identity;
   std::filesystem::path output;
   std::optional<std::string> minimumSystemVersion;  // X.Y or X.Y.Z
   std::vector<std::string> architectures{"arm64", "x64"};
