@@ -2,7 +2,10 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +83,9 @@ Host::Host()
 }
 
 Host::~Host() {
+  for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) {
+    ::umount2(it->c_str(), MNT_DETACH);
+  }
   for (pid_t pid : launched_) {
     if (::kill(pid, SIGKILL) == 0) {
       ::waitpid(pid, nullptr, 0);
@@ -291,6 +297,41 @@ pid_t Host::launch(const fs::path& bundle) {
   auto application = Platform::Workspace::launchApplication(bundle);
   launched_.push_back(application.processIdentifier);
   return application.processIdentifier;
+}
+
+bool Host::mountScratch(const fs::path& folder, const std::string& options) {
+  const auto kept = work_ / ("kept-" + std::to_string(++made_));
+  fs::create_directories(folder);
+  check(TalvoTest::runTool("/bin/cp", {"-a", folder.string(), kept.string()}), "cp -a");
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    return false;
+  }
+  mounted_.push_back(folder);
+  ::chmod(folder.c_str(), 0755);
+  for (const auto& entry : fs::directory_iterator(kept)) {
+    check(TalvoTest::runTool("/bin/cp", {"-a", entry.path().string(), folder.string()}), "cp -a");
+  }
+  return true;
+}
+
+bool Host::remountScratch(const fs::path& folder, const std::string& options) {
+  return ::mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
+}
+
+std::int64_t Host::freeBytes(const fs::path& folder) {
+  struct statvfs volume {};
+  if (::statvfs(folder.c_str(), &volume) != 0) {
+    throw std::runtime_error("statvfs " + folder.string());
+  }
+  return static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
+}
+
+std::int64_t Host::usedFiles(const fs::path& folder) {
+  struct statvfs volume {};
+  if (::statvfs(folder.c_str(), &volume) != 0) {
+    throw std::runtime_error("statvfs " + folder.string());
+  }
+  return static_cast<std::int64_t>(volume.f_files - volume.f_ffree);
 }
 
 }  // namespace InstallationTest

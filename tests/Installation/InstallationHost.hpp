@@ -101,6 +101,15 @@ class Host {
   // Starts `bundle`'s program as the workspace does; stopped when the host goes away.
   pid_t launch(const fs::path& bundle);
 
+  // Puts a file system of its own (tmpfs with `options`) at `folder`, keeping what the folder
+  // held; false when mounting is not permitted here. Unmounted when the host goes away.
+  bool mountScratch(const fs::path& folder, const std::string& options);
+  // Changes the options of a scratch file system (its size or number of files).
+  bool remountScratch(const fs::path& folder, const std::string& options);
+  // The free bytes and free file slots of the file system holding `folder`.
+  static std::int64_t freeBytes(const fs::path& folder);
+  static std::int64_t usedFiles(const fs::path& folder);
+
  private:
   fs::path identity(bool foreign);
 
@@ -110,6 +119,7 @@ class Host {
   std::optional<fs::path> foreignIdentity_;
   int made_ = 0;
   std::vector<pid_t> launched_;
+  std::vector<fs::path> mounted_;
 };
 
 }  // namespace InstallationTest

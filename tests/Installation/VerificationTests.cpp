@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 
 #include <functional>
 #include <system_error>
@@ -193,38 +191,14 @@ TEST(Existing, AForeignApplicationOrAnUnreadableOneIsAnError) {
             "Missing application identity or version");
 }
 
-// A small file system of its own, so that its free space holds still; needs the right to mount.
-class ScratchVolume {
- public:
-  ScratchVolume(const fs::path& mountPoint, const std::string& options) : mountPoint_(mountPoint) {
-    fs::create_directories(mountPoint);
-    mounted_ = ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~ScratchVolume() {
-    if (mounted_) {
-      ::umount2(mountPoint_.c_str(), MNT_DETACH);
-    }
-  }
-  bool mounted() const { return mounted_; }
-  std::int64_t available() const {
-    struct statvfs volume {};
-    ::statvfs(mountPoint_.c_str(), &volume);
-    return static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
-  }
-
- private:
-  fs::path mountPoint_;
-  bool mounted_ = false;
-};
-
 TEST(CheckSpace, EqualIsEnoughOneByteMoreIsNot) {
   Host host;
-  ScratchVolume volume(host.work() / "volume", "size=4m");
-  if (!volume.mounted()) {
+  // A file system of its own, so that its free space holds still.
+  if (!host.mountScratch(host.work() / "volume", "size=4m")) {
     GTEST_SKIP() << "mounting a scratch file system is not permitted here";
   }
   auto installation = host.installation();
-  const auto available = volume.available();
+  const auto available = Host::freeBytes(host.work() / "volume");
   ASSERT_GT(available, 0);
   EXPECT_NO_THROW(installation.checkSpace(host.work() / "volume", available));
   EXPECT_NO_THROW(installation.checkSpace(host.work() / "volume", 0));
