@@ -1,0 +1,497 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Installation/TransactionFixture.hpp"
+#include "Platform/UUID.hpp"
+
+namespace {
+
+using namespace InstallationTest;
+
+const std::string runningMessage =
+    "Close Talvo after saving your work, then retry. Recordings will not be interrupted.";
+
+AppSpec version(const std::string& text) {
+  AppSpec spec;
+  spec.version = text;
+  return spec;
+}
+
+std::string journal(const std::string& phase, const std::string& version) {
+  return nlohmann::json{{"target", "Talvo.app"}, {"phase", phase}, {"version", version}}.dump();
+}
+
+// A staging directory as an installation leaves it; without a journal when `text` is none.
+fs::path makeStaging(const Host& host, const std::optional<std::string>& text,
+                     const std::string& name = "") {
+  auto staging =
+      host.applications() / (name.empty() ? ".talvo-install-" + Platform::randomUUID() : name);
+  fs::create_directory(staging);
+  fs::permissions(staging, fs::perms::owner_all);
+  if (text) {
+    TalvoTest::writeFile(staging / "transaction.json", *text);
+  }
+  return staging;
+}
+
+std::string recoverError(const Host& host, bool launchConfirmed) {
+  try {
+    host.installation().recover(host.applications(), launchConfirmed);
+    return "";
+  } catch (...) {
+    return describeError(std::current_exception());
+  }
+}
+
+AppSpec spec(const std::string& text) {
+  return version(text);
+}
+
+// Copies of signed applications by version, made once per test.
+class Apps {
+ public:
+  explicit Apps(Host& host) : host_(host) {}
+  fs::path operator()(const std::string& version) {
+    auto found = made_.find(version);
+    if (found == made_.end()) {
+      found = made_.emplace(version, host_.makeApp(spec(version))).first;
+    }
+    return found->second;
+  }
+  void copy(const std::string& version, const fs::path& destination) {
+    Host::copyBundle((*this)(version), destination);
+  }
+
+ private:
+  Host& host_;
+  std::map<std::string, fs::path> made_;
+};
+
+// One row of the decision table: the journal, what is in the folder and the staging
+// directory, and what recovery must leave.
+struct DecisionRow {
+  const char* name;
+  std::optional<std::string> journal;  // none: no journal file
+  std::string application;             // version in the folder; "" none; "damaged:V"
+  std::string previous;                // version set aside in the staging directory; "" none
+  bool launchConfirmed;
+  std::string error;             // "" when recovery succeeds
+  std::string applicationAfter;  // version in the folder afterwards, "" none
+  bool stagingRemains;
+  std::vector<std::string> events;
+};
+
+const DecisionRow decisionRows[] = {
+    {"CopyingWithoutApplication", journal("copying", "2.0.0"), "", "", false, "", "", false, {}},
+    {"CopyingBesideTheOldApplication",
+     journal("copying", "2.0.0"),
+     "1.0.0",
+     "",
+     false,
+     "",
+     "1.0.0",
+     false,
+     {}},
+    {"NoJournalYet", std::nullopt, "1.0.0", "", false, "", "1.0.0", false, {}},
+    {"NoJournalYetAndNoApplication", std::nullopt, "", "", true, "", "", false, {}},
+    {"ReplacingWithOnlyTheBackup",
+     journal("replacing", "2.0.0"),
+     "",
+     "1.0.0",
+     false,
+     "",
+     "1.0.0",
+     false,
+     {"recovery_backup_restored"}},
+    {"InstalledWithOnlyTheBackup",
+     journal("installed", "2.0.0"),
+     "",
+     "1.0.0",
+     true,
+     "",
+     "1.0.0",
+     false,
+     {"recovery_backup_restored"}},
+    {"ReplacingWithNothing",
+     journal("replacing", "2.0.0"),
+     "",
+     "",
+     false,
+     "",
+     "",
+     false,
+     {"recovery_missing_app_cleared"}},
+    {"InstalledWithNothing",
+     journal("installed", "2.0.0"),
+     "",
+     "",
+     false,
+     "",
+     "",
+     false,
+     {"recovery_missing_app_cleared"}},
+    {"InstalledAndValid",
+     journal("installed", "2.0.0"),
+     "2.0.0",
+     "1.0.0",
+     false,
+     "",
+     "2.0.0",
+     true,
+     {}},
+    {"InstalledAndValidLaunchConfirmed",
+     journal("installed", "2.0.0"),
+     "2.0.0",
+     "1.0.0",
+     true,
+     "",
+     "2.0.0",
+     false,
+     {}},
+    {"SwappedBeforeTheLastJournal",
+     journal("replacing", "2.0.0"),
+     "2.0.0",
+     "1.0.0",
+     false,
+     "",
+     "2.0.0",
+     true,
+     {}},
+    {"SwappedBeforeTheLastJournalLaunchConfirmed",
+     journal("replacing", "2.0.0"),
+     "2.0.0",
+     "1.0.0",
+     true,
+     "",
+     "2.0.0",
+     false,
+     {}},
+    // The old copy is still in place: the swap never began, and its journal is over.
+    {"ReplacingBeforeTheOldCopyMoved",
+     journal("replacing", "2.0.0"),
+     "1.0.0",
+     "",
+     false,
+     "",
+     "1.0.0",
+     false,
+     {}},
+    // A later installation replaced what this journal installed.
+    {"InstalledButSuperseded",
+     journal("installed", "1.0.0"),
+     "2.0.0",
+     "0.9.0",
+     false,
+     "",
+     "2.0.0",
+     false,
+     {}},
+    {"InstalledButDamaged",
+     journal("installed", "2.0.0"),
+     "damaged:2.0.0",
+     "1.0.0",
+     true,
+     "",
+     "2.0.0",
+     true,
+     {}},
+    {"PresentWithoutVersion",
+     R"({"target":"Talvo.app","phase":"installed"})",
+     "2.0.0",
+     "",
+     false,
+     "Missing transaction version",
+     "2.0.0",
+     true,
+     {}},
+    {"UnknownPhase",
+     journal("done", "2.0.0"),
+     "",
+     "1.0.0",
+     false,
+     "Unknown installation phase",
+     "",
+     true,
+     {}},
+    {"AbsentPhase",
+     R"({"target":"Talvo.app","version":"2.0.0"})",
+     "",
+     "1.0.0",
+     false,
+     "Unknown installation phase",
+     "",
+     true,
+     {}},
+    {"VersionIsANumber",
+     R"({"target":"Talvo.app","phase":"installed","version":2})",
+     "",
+     "1.0.0",
+     false,
+     "Invalid installation journal",
+     "",
+     true,
+     {}},
+    {"PhaseIsANumber",
+     R"({"target":"Talvo.app","phase":1,"version":"2.0.0"})",
+     "",
+     "1.0.0",
+     false,
+     "Invalid installation journal",
+     "",
+     true,
+     {}},
+    {"TargetMissing",
+     R"({"phase":"copying","version":"2.0.0"})",
+     "",
+     "",
+     false,
+     "Invalid installation journal",
+     "",
+     true,
+     {}},
+    {"TargetElsewhere",
+     R"({"target":"../Talvo.app","phase":"copying","version":"2.0.0"})",
+     "",
+     "",
+     false,
+     "Invalid installation journal",
+     "",
+     true,
+     {}},
+    {"NotAnObject",
+     R"(["Talvo.app","copying"])",
+     "",
+     "",
+     false,
+     "Invalid installation journal",
+     "",
+     true,
+     {}},
+    {"NotJSON", "phase=copying", "", "", false, "exception:", "", true, {}},
+    {"Empty", "", "", "", false, "exception:", "", true, {}},
+};
+
+class RecoveryDecision : public testing::TestWithParam<const DecisionRow*> {};
+
+TEST_P(RecoveryDecision, SettlesTheStagingDirectoryAsItsRowSays) {
+  const auto& row = *GetParam();
+  Host host;
+  Apps apps(host);
+  auto staging = makeStaging(host, row.journal);
+  if (!row.application.empty()) {
+    const bool damaged = row.application.starts_with("damaged:");
+    apps.copy(damaged ? row.application.substr(8) : row.application, host.target());
+    if (damaged) {
+      TalvoTest::createFile(host.target() / "Contents/Resources/readme.txt", "damaged\n");
+    }
+  }
+  if (!row.previous.empty()) {
+    apps.copy(row.previous, staging / "previous.app");
+  }
+
+  auto error = recoverError(host, row.launchConfirmed);
+  if (row.error == "exception:") {
+    EXPECT_TRUE(error.starts_with("exception:")) << error;  // the JSON parser's own error
+  } else {
+    EXPECT_EQ(error, row.error);
+  }
+  EXPECT_EQ(Host::versionOf(host.target()), row.applicationAfter);
+  if (!row.applicationAfter.empty() && !row.application.starts_with("damaged:")) {
+    EXPECT_TRUE(host.accepts(host.target()));
+  }
+  EXPECT_EQ(fs::exists(staging), row.stagingRemains);
+  EXPECT_EQ(host.events(), row.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RecoveryDecision, testing::ValuesIn([] {
+                           std::vector<const DecisionRow*> rows;
+                           for (const auto& row : decisionRows) {
+                             rows.push_back(&row);
+                           }
+                           return rows;
+                         }()),
+                         [](const testing::TestParamInfo<const DecisionRow*>& info) {
+                           return std::string(info.param->name);
+                         });
+
+TEST(Recovery, AFolderWithoutStagingDirectoriesIsLeftAsItIs) {
+  Host host;
+  Apps apps(host);
+  apps.copy("1.0.0", host.target());
+  TalvoTest::writeFile(host.applications() / ".hidden", "x");
+  const auto before = host.snapshot();
+  EXPECT_EQ(recoverError(host, false), "");
+  EXPECT_EQ(recoverError(host, true), "");
+  EXPECT_EQ(host.snapshot(), before);
+}
+
+TEST(Recovery, OnlyStagingNamesWithAUUIDAreLookedAt) {
+  Host host;
+  const auto uuid = Platform::randomUUID();
+  for (const auto& name :
+       {".talvo-install-nonsense", ".talvo-install-", ("talvo-install-" + uuid).c_str(),
+        (".talvo-install-" + uuid + ".old").c_str(), (".talvo-install-{" + uuid + "}").c_str(),
+        (".talvo-install-" + uuid.substr(0, 35)).c_str(), (".Talvo-install-" + uuid).c_str()}) {
+    makeStaging(host, "not a journal", name);
+  }
+  const auto before = host.snapshot();
+  EXPECT_EQ(recoverError(host, false), "");
+  EXPECT_EQ(host.snapshot(), before);
+
+  // The UUID may be written in lower case too.
+  std::string lower = uuid;
+  for (auto& c : lower) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  auto staging = makeStaging(host, journal("copying", "1.0.0"), ".talvo-install-" + lower);
+  EXPECT_EQ(recoverError(host, false), "");
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(host.snapshot(), before);
+}
+
+TEST(Recovery, AStagingDirectoryThatIsALinkIsRefusedUnfollowed) {
+  Host host;
+  auto elsewhere = host.work() / "elsewhere";
+  fs::create_directory(elsewhere);
+  TalvoTest::writeFile(elsewhere / "transaction.json", journal("copying", "1.0.0"));
+  fs::create_directory_symlink(elsewhere,
+                               host.applications() / (".talvo-install-" + Platform::randomUUID()));
+  EXPECT_EQ(recoverError(host, false), "Unsafe recovery directory");
+  EXPECT_TRUE(fs::exists(elsewhere / "transaction.json"));
+}
+
+TEST(Recovery, ABackupThatIsALinkIsRefused) {
+  Host host;
+  Apps apps(host);
+  auto real = host.work() / "real.app";
+  apps.copy("1.0.0", real);
+  auto staging = makeStaging(host, journal("replacing", "2.0.0"));
+  fs::create_directory_symlink(real, staging / "previous.app");
+  EXPECT_EQ(recoverError(host, false), "Unsafe recovery backup");
+  EXPECT_FALSE(fs::exists(host.target()));
+  EXPECT_TRUE(fs::exists(staging));
+}
+
+TEST(Recovery, AnUnreadableJournalStopsRecoveryBeforeAnythingChanges) {
+  Host host;
+  auto removable = makeStaging(host, journal("copying", "1.0.0"));
+  auto unreadable = makeStaging(host, std::nullopt);
+  fs::create_directory(unreadable / "transaction.json");
+  EXPECT_EQ(recoverError(host, false),
+            "filesystem_error:" + std::make_error_code(std::errc::is_a_directory).message());
+  // Journals are all read before anything is settled, whatever the listing order.
+  EXPECT_TRUE(fs::exists(removable));
+  EXPECT_TRUE(fs::exists(unreadable));
+}
+
+TEST(Recovery, AnotherUsersStagingDirectoryIsLeftAlone) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "handing a directory to another user needs root";
+  }
+  Host host;
+  auto withBadJournal = makeStaging(host, "not a journal");
+  auto withoutJournal = makeStaging(host, std::nullopt);
+  auto copying = makeStaging(host, journal("copying", "1.0.0"));
+  for (const auto& staging : {withBadJournal, withoutJournal, copying}) {
+    ASSERT_EQ(::chown(staging.c_str(), 4242, 4242), 0);
+  }
+  auto ours = makeStaging(host, journal("copying", "1.0.0"));
+  EXPECT_EQ(recoverError(host, false), "");
+  EXPECT_TRUE(fs::exists(withBadJournal));
+  EXPECT_TRUE(fs::exists(withoutJournal));
+  EXPECT_TRUE(fs::exists(copying));
+  EXPECT_FALSE(fs::exists(ours));
+}
+
+TEST(Recovery, InterruptedSwapsAreSettledBeforeFinishedInstallations) {
+  // An older finished installation (its backup is 1.0.0) and an interrupted one whose backup is
+  // the 2.0.0 the user had, with no application in the folder: 2.0.0 must come back, whatever
+  // order the folder lists them in.
+  Host host;
+  Apps apps(host);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(host.target());
+    auto finished = makeStaging(host, journal("installed", "2.0.0"));
+    apps.copy("1.0.0", finished / "previous.app");
+    auto interrupted = makeStaging(host, journal("replacing", "3.0.0"));
+    apps.copy("2.0.0", interrupted / "previous.app");
+
+    EXPECT_EQ(recoverError(host, false), "");
+    EXPECT_EQ(Host::versionOf(host.target()), "2.0.0");
+    EXPECT_FALSE(fs::exists(interrupted));
+    // The finished installation's application is back and verifies: it stays until a
+    // confirmed launch.
+    EXPECT_TRUE(fs::exists(finished));
+    EXPECT_EQ(recoverError(host, true), "");
+    EXPECT_TRUE(host.stagingDirectories().empty());
+  }
+}
+
+TEST(Recovery, ADamagedApplicationDoesNotStopTheOthers) {
+  Host host;
+  Apps apps(host);
+  apps.copy("2.0.0", host.target());
+  TalvoTest::createFile(host.target() / "Contents/Resources/readme.txt", "damaged\n");
+  auto damaged = makeStaging(host, journal("replacing", "2.0.0"));
+  auto copying = makeStaging(host, journal("copying", "3.0.0"));
+  auto finished = makeStaging(host, journal("installed", "2.0.0"));
+  EXPECT_EQ(recoverError(host, true), "");
+  EXPECT_TRUE(fs::exists(damaged));
+  EXPECT_FALSE(fs::exists(copying));
+  EXPECT_TRUE(fs::exists(finished));
+}
+
+TEST(Recovery, APlatformErrorWhileVerifyingIsThrown) {
+  Host host;
+  Apps apps(host);
+  apps.copy("2.0.0", host.target());
+  auto staging = makeStaging(host, journal("installed", "2.0.0"));
+  host.system.spctl = (host.work() / "missing-spctl").string();
+  EXPECT_EQ(recoverError(host, true),
+            "system_error:" + std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_TRUE(fs::exists(staging));
+}
+
+TEST(Recovery, ARunningApplicationStopsRecoveryUnlessItsLaunchIsConfirmed) {
+  Host host;
+  Apps apps(host);
+  apps.copy("2.0.0", host.target());
+  host.launch(host.target());
+  for (const auto& text : {journal("copying", "2.0.0"), journal("installed", "2.0.0")}) {
+    auto staging = makeStaging(host, text);
+    EXPECT_EQ(recoverError(host, false), runningMessage);
+    EXPECT_TRUE(fs::exists(staging));
+    EXPECT_EQ(recoverError(host, true), "");
+    EXPECT_FALSE(fs::exists(staging));
+  }
+  // Without a valid journal there is nothing to check the running copy against.
+  makeStaging(host, "not a journal");
+  EXPECT_TRUE(recoverError(host, false).starts_with("exception:"));
+}
+
+TEST(Recovery, AFirstInstallationFollowedByTwoUpdates) {
+  Host host;
+  for (const char* next : {"1.0.0", "1.1.0", "1.2.0"}) {
+    SCOPED_TRACE(next);
+    // The flow settles what earlier runs left before each installation, with no confirmed
+    // launch.
+    ASSERT_EQ(recoverError(host, false), "");
+    auto outcome = runInstall(host, host.release(version(next)));
+    ASSERT_EQ(outcome.error, "");
+    EXPECT_EQ(Host::versionOf(host.target()), next);
+    EXPECT_TRUE(host.accepts(host.target()));
+  }
+  ASSERT_EQ(recoverError(host, false), "");
+  // Only the last installation's staging directory is left, until a launch is confirmed.
+  EXPECT_EQ(host.stagingDirectories().size(), 1U);
+  EXPECT_EQ(recoverError(host, true), "");
+  EXPECT_TRUE(host.stagingDirectories().empty());
+  EXPECT_EQ(Host::versionOf(host.target()), "1.2.0");
+  EXPECT_TRUE(host.events().empty());
+}
+
+}  // namespace
