@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -297,6 +298,7 @@ TEST_F(ReleaseTool, BuildsSignedImagesAndAFeedThatTheInstallerReads) {
   fs::path arm64 = out() / "Talvo-2.14.0-arm64.dmg", x64 = out() / "Talvo-2.14.0.dmg";
   EXPECT_EQ(lines(result.output), (std::vector<std::string>{arm64.string(), x64.string(),
                                                             (out() / "latest-mac.yml").string()}));
+  EXPECT_EQ(result.error, "") << "a script sees nothing but the paths";
   EXPECT_EQ(snapshot(app), before) << "the input bundle was changed";
   for (const auto& entry : fs::directory_iterator(out())) {
     EXPECT_NE(entry.path().filename().string().front(), '.') << "staging left behind";
@@ -530,5 +532,50 @@ TEST_F(ReleaseTool, ReleasedSampleAppRunsFromItsImage) {
   EXPECT_EQ(launch.at("executable"), (installed / "Contents/MacOS/Talvo").string());
 }
 #endif
+
+TEST_F(ReleaseTool, BuildTellsItsStepsAndChecksWhenVerbose) {
+  auto result = build({"--verbose", "--arch", "x64"});
+  ASSERT_EQ(result.status, 0) << result.error;
+  // Standard output still holds only the paths written.
+  EXPECT_EQ(lines(result.output), (std::vector<std::string>{(out() / "Talvo-2.14.0.dmg").string(),
+                                                            (out() / "latest-mac.yml").string()}));
+  auto told = lines(result.error);
+  for (const char* step : {"Signing Talvo.app for x64 as com.example.talvo",
+                           "Imaging Talvo-2.14.0.dmg", "Hashing Talvo-2.14.0.dmg"}) {
+    EXPECT_NE(std::find(told.begin(), told.end(), step), told.end()) << step << "\n"
+                                                                     << result.error;
+  }
+  int checks = 0;
+  for (const auto& line : told) {
+    EXPECT_EQ(line.find('\r'), std::string::npos) << "a bar outside a terminal: " << line;
+    EXPECT_EQ(line.rfind("FAIL", 0), std::string::npos) << line;
+    checks += line.rfind("PASS Talvo-2.14.0.dmg: ", 0) == 0;
+  }
+  // Size, digest, attaching, the one application, its signature and its architecture.
+  EXPECT_GE(checks, 6) << result.error;
+}
+
+TEST_F(ReleaseTool, BuildDrawsABarForLargeFilesOnATerminal) {
+  // Incompressible, so that the image is large too.
+  std::string noise(12 << 20, '\0');
+  std::uint32_t state = 2463534242U;
+  for (auto& byte : noise) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<char>(state);
+  }
+  TalvoTest::createFile(app / "Contents/Resources/noise.bin", noise);
+  std::string command = releaseTool + " build --app " + app.string() +
+                        " --version 2.14.0 --bundle-id com.example.talvo --identity " +
+                        identity().string() + " --out " + out().string() + " --arch x64";
+  // script(1) gives the tool a terminal of its own and copies what it shows.
+  auto result = runTool("/usr/bin/script", {"-qec", command, "/dev/null"});
+  ASSERT_EQ(result.status, 0) << result.output << result.error;
+  EXPECT_NE(result.output.find("Signing Talvo.app for x64"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("\rHashing Talvo-2.14.0.dmg ["), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("] 100% ("), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find((out() / "latest-mac.yml").string()), std::string::npos);
+}
 
 }  // namespace

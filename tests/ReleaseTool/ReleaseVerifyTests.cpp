@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "InstallerCore/BuildConfig.hpp"
+#include "InstallerCore/Manifest.hpp"
 #include "SampleBundle.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/Tools.hpp"
@@ -78,6 +80,16 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
+// The feed's base64 form of a file's SHA-512.
+std::string sha512Base64(const fs::path& file) {
+  auto hex = InstallerCore::hashFile(file);
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return InstallerCore::BuildConfig::encodeBase64(bytes);
+}
+
 // One signed release built for the test, copied for each broken variant.
 class ReleaseVerify : public testing::Test {
  public:
@@ -108,6 +120,42 @@ class ReleaseVerify : public testing::Test {
   fs::path release() const { return directory / "release"; }
   fs::path platform() const { return directory / "platform"; }
   fs::path config() const { return directory / "config.json"; }
+
+  TalvoTest::ToolResult build(const fs::path& identityFolder, const fs::path& out,
+                              std::vector<std::string> extra = {}) const {
+    auto app = directory / "input" / "Talvo.app";
+    if (!fs::exists(app)) {
+      TalvoTest::makeApp(directory / "input");
+    }
+    std::vector<std::string> arguments{"build",
+                                       "--app",
+                                       app.string(),
+                                       "--version",
+                                       "2.14.0",
+                                       "--bundle-id",
+                                       "com.example.talvo",
+                                       "--identity",
+                                       identityFolder.string(),
+                                       "--out",
+                                       out.string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return runTool(releaseTool, arguments, environment());
+  }
+
+  // Puts an image of `volume`'s contents in place of `image`, with the feed stating its size and
+  // digest, so that only what the image holds is wrong.
+  void replaceImage(const fs::path& folder, const std::string& image,
+                    const fs::path& volume) const {
+    auto made = runTool(toolPath("hdiutil"),
+                        {"create", "-srcfolder", volume.string(), "-volname", "Talvo", "-ov",
+                         (folder / image).string()},
+                        environment());
+    ASSERT_EQ(made.status, 0) << made.error;
+    auto feed = TalvoTest::readFile(folder / feedName);
+    feed = withEntryValue(feed, image, "size", std::to_string(fs::file_size(folder / image)));
+    feed = withEntryValue(feed, image, "sha512", sha512Base64(folder / image));
+    TalvoTest::createFile(folder / feedName, feed);
+  }
 
   TalvoTest::ToolResult verify(const fs::path& folder, std::vector<std::string> extra = {}) const {
     std::vector<std::string> arguments{"verify", folder.string(), "--config", config().string()};
@@ -214,6 +262,52 @@ TEST_F(ReleaseVerify, BrokenReleasesAreRefusedWithALineNamingTheFile) {
          });
        },
        "https://releases.example.test/archive/" + x64Image, "not in the feed's folder"},
+      {"signed by a foreign team",
+       [&](const fs::path& folder, const fs::path&) {
+         auto foreign = directory / "foreign";
+         if (!fs::exists(foreign)) {
+           ASSERT_EQ(runTool(releaseTool,
+                             {"identity", "--team", "ZZZZZ99999", "--name", "Impostor", "--out",
+                              foreign.string()},
+                             environment())
+                         .status,
+                     0);
+         }
+         fs::remove_all(folder);
+         ASSERT_EQ(build(foreign, folder).status, 0);
+         // Trusted roots are not the question: the foreign team's root is trusted too.
+         TalvoTest::createFile(directory / "both.pem",
+                               TalvoTest::readFile(identity() / "root.pem") +
+                                   TalvoTest::readFile(foreign / "root.pem"));
+       },
+       x64Image, "Application signature or publisher mismatch"},
+      {"unsigned application",
+       [&](const fs::path& folder, const fs::path&) {
+         auto volume = directory / "unsigned-volume";
+         fs::remove_all(volume);
+         auto app = TalvoTest::makeApp(volume);
+         TalvoTest::createFile(app / "Contents/Info.plist",
+                               TalvoTest::infoPlist("com.example.talvo", "2.14.0"));
+         replaceImage(folder, x64Image, volume);
+       },
+       x64Image, "Application signature or publisher mismatch"},
+      {"image without the application",
+       [&](const fs::path& folder, const fs::path&) {
+         auto volume = directory / "empty-volume";
+         fs::remove_all(volume);
+         TalvoTest::createFile(volume / "README.txt", "Drag Talvo to Applications\n");
+         replaceImage(folder, arm64Image, volume);
+       },
+       arm64Image, "no Talvo.app"},
+      {"application needing a newer system than the feed states",
+       [&](const fs::path& folder, const fs::path&) {
+         fs::remove_all(folder);
+         ASSERT_EQ(build(identity(), folder, {"--min-os", "14.0"}).status, 0);
+         editFeed(folder, [](std::string feed) {
+           return replaced(feed, "minimumSystemVersion: 14.0", "minimumSystemVersion: 13.0");
+         });
+       },
+       arm64Image, "This macOS version is not supported"},
       {"configuration the installer cannot decode",
        [](const fs::path&, const fs::path& config) {
          TalvoTest::createFile(config, R"({"channelURL": "https://releases.example.test/x.yml"})");
@@ -228,7 +322,10 @@ TEST_F(ReleaseVerify, BrokenReleasesAreRefusedWithALineNamingTheFile) {
     fs::copy(release(), folder, fs::copy_options::recursive);
     TalvoTest::createFile(config(), good);
     c.breakIt(folder, config());
-    auto result = verifyTrustingTheIdentity(folder);
+    auto result = fs::exists(directory / "both.pem")
+                      ? verify(folder, {"--anchors", (directory / "both.pem").string()})
+                      : verifyTrustingTheIdentity(folder);
+    fs::remove(directory / "both.pem");
     EXPECT_EQ(result.status, 1) << result.output;
     auto failed = failures(result.output);
     ASSERT_FALSE(failed.empty()) << result.output;
@@ -241,6 +338,18 @@ TEST_F(ReleaseVerify, BrokenReleasesAreRefusedWithALineNamingTheFile) {
     // One line on standard error says that the release failed.
     EXPECT_EQ(lines(result.error).size(), 1U) << result.error;
   }
+}
+
+TEST_F(ReleaseVerify, TrustsThePlatformRootsAnchorsWithoutAnchorsGiven) {
+  auto untrusted = verify(release());
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_TRUE(names(failures(untrusted.output).at(0), "anchors.pem")) << untrusted.output;
+
+  fs::copy_file(identity() / "root.pem", platform() / "anchors.pem");
+  auto trusted = verify(release());
+  EXPECT_EQ(trusted.status, 0) << trusted.output;
+  // Checking mounts nothing in the publisher's own platform root.
+  EXPECT_FALSE(fs::exists(platform() / "Volumes") && !fs::is_empty(platform() / "Volumes"));
 }
 
 TEST_F(ReleaseVerify, BadUsageIsRefused) {

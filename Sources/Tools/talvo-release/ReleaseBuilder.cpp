@@ -20,6 +20,7 @@
 #include "Platform/Regex.hpp"
 #include "Platform/UniversalBinary.hpp"
 #include "ReleaseFeed.hpp"
+#include "ReleaseVerifier.hpp"
 
 namespace ReleaseBuilder {
 namespace {
@@ -181,22 +182,48 @@ std::string imageName(const Request& request, const std::string& architecture) {
   return "Talvo-" + request.version + (architecture == "arm64" ? "-arm64" : "") + ".dmg";
 }
 
-// The signed copy must pass the very check the installer makes before anything is published.
-void selfCheck(const fs::path& bundle, const Request& request,
-               const CS::SigningIdentity& identity) {
+// The team the installer will require: the one subject OU of the signing certificate.
+std::string teamOf(const CS::SigningIdentity& identity) {
   auto units =
       Platform::Crypto::subjectEntries(identity.certificate.get(), NID_organizationalUnitName);
   if (units.size() != 1) {
     throw std::runtime_error("The signing certificate names no single team (subject OU)");
   }
-  std::string text = "anchor apple generic and identifier \"" + request.bundleID +
-                     "\" and certificate leaf[subject.OU] = \"" + units[0] + "\"";
-  // The anchor is the identity's own root when it has one, else whatever this host trusts: a
-  // release whose chain ends nowhere trusted is refused here, not by every installer.
-  Platform::System system = Platform::System::current();
-  if (fs::exists(request.identity / "root.pem")) {
-    system.codeSigningAnchors = request.identity / "root.pem";
+  return units[0];
+}
+
+void tell(const Request& request, const std::string& step) {
+  if (request.progress.step) {
+    request.progress.step(step);
   }
+}
+
+ReleaseFeed::ReadProgress reading(const Request& request, const std::string& step) {
+  if (!request.progress.bytes) {
+    return {};
+  }
+  return [&request, step](std::int64_t done, std::int64_t total) {
+    request.progress.bytes(step, done, total);
+  };
+}
+
+// The roots a release is checked against: the identity's own root when it has one, else
+// whatever this host trusts: a release whose chain ends nowhere trusted is refused here, not by
+// every installer.
+fs::path anchorsFor(const Request& request) {
+  if (fs::exists(request.identity / "root.pem")) {
+    return request.identity / "root.pem";
+  }
+  return Platform::System::current().codeSigningAnchors;
+}
+
+// The signed copy must pass the very check the installer makes before anything is published.
+void selfCheck(const fs::path& bundle, const Request& request,
+               const CS::SigningIdentity& identity) {
+  std::string text = "anchor apple generic and identifier \"" + request.bundleID +
+                     "\" and certificate leaf[subject.OU] = \"" + teamOf(identity) + "\"";
+  Platform::System system = Platform::System::current();
+  system.codeSigningAnchors = anchorsFor(request);
   auto requirement = CS::createRequirement(text);
   auto code = CS::createStaticCode(bundle);
   std::string detail;
@@ -258,11 +285,13 @@ Result build(const Request& request) {
   }
   std::vector<std::pair<fs::path, fs::path>> finished;  // staged file -> final place
   std::vector<ReleaseFeed::PublishedFile> published;
+  ReleaseVerifier::Built built;
   for (const auto& architecture : order) {
     fs::path work = staging.path() / architecture;
     fs::path volume = work / "volume";
     fs::path bundle = volume / "Talvo.app";
     fs::create_directories(volume);
+    tell(request, "Copying " + request.app.filename().string() + " for " + architecture);
     copyTree(request.app, bundle);
     setIdentity(bundle, request);
     // The bundle's executable becomes a universal file whose one slice is the program for this
@@ -273,18 +302,24 @@ Result build(const Request& request) {
                    program.string(), "-output", universal.string()});
     fs::permissions(universal, fs::perms(0755));
     fs::rename(universal, bundle / "Contents/MacOS" / executable);
+    tell(request, "Signing Talvo.app for " + architecture + " as " + request.bundleID);
     CS::signBundle(bundle, identity, request.bundleID, true);
     selfCheck(bundle, request, identity);
 
     std::string name = imageName(request, architecture);
     fs::path image = work / name;
+    tell(request, "Imaging " + name);
     runTool(hdiutil,
             {"create", "-srcfolder", volume.string(), "-volname", "Talvo", image.string()});
     ReleaseFeed::PublishedFile file;
     file.url = name;
-    file.sha512 = ReleaseFeed::sha512Base64(image);
+    tell(request, "Hashing " + name);
+    file.sha512 = ReleaseFeed::sha512Base64(image, reading(request, "Hashing " + name));
     file.size = static_cast<std::int64_t>(fs::file_size(image));
-    file.blockMapSize = ReleaseFeed::writeBlockMap(image);
+    tell(request, "Writing the block map of " + name);
+    file.blockMapSize =
+        ReleaseFeed::writeBlockMap(image, reading(request, "Writing the block map of " + name));
+    built.images[name] = image;
     published.push_back(file);
     finished.emplace_back(image, request.output / name);
     fs::path blockMap = image;
@@ -297,6 +332,25 @@ Result build(const Request& request) {
       ReleaseFeed::feedText(request.version, published, request.minimumSystemVersion,
                             std::time(nullptr)),
       0644);
+  tell(request, "Checking the release as the installer will");
+  built.feed = feed;
+  built.bundleID = request.bundleID;
+  built.team = teamOf(identity);
+  built.anchors = anchorsFor(request);
+  built.toolsDirectory = request.toolsDirectory;
+  std::optional<CheckOutcome> firstFailure;
+  CheckLog log([&](const CheckOutcome& outcome) {
+    if (request.progress.check) {
+      request.progress.check(outcome);
+    }
+    if (outcome.failure && !firstFailure) {
+      firstFailure = outcome;
+    }
+  });
+  if (!ReleaseVerifier::verifyBuilt(built, log)) {
+    throw std::runtime_error("The release fails its checks: " +
+                             (firstFailure ? describe(*firstFailure) : std::string("no checks")));
+  }
   // The images first, then the feed that names them, so that a reader of the directory never
   // sees a feed whose files are not there yet.
   Result result;

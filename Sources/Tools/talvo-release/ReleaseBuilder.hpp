@@ -5,10 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "BuildProgress.hpp"
+
 // Builds a signed release of an application bundle: one disk image per architecture, each with
 // a copy of the bundle whose executable is a universal file holding that architecture's slice,
 // plus the release feed. The input bundle is never changed; failures throw with a message meant
-// for the publisher, and leave no partial output behind.
+// for the publisher, and leave no partial output behind. Before anything is moved into the
+// output folder, what was written is checked as the installer will check it, as far as no
+// configuration is needed (feed, sizes, digests, signatures, identifier, version, architecture).
 namespace ReleaseBuilder {
 
 struct Request {
@@ -22,6 +26,7 @@ struct Request {
   std::optional<std::string> minimumSystemVersion;  // X.Y or X.Y.Z
   std::vector<std::string> architectures{"arm64", "x64"};
   std::filesystem::path toolsDirectory;  // where hdiutil and lipo are
+  BuildProgress progress;
 };
 
 struct Result {

@@ -50,11 +50,13 @@ std::string gzip(const std::string& bytes) {
 
 }  // namespace
 
-std::string sha512Base64(const std::filesystem::path& file) {
+std::string sha512Base64(const std::filesystem::path& file, const ReadProgress& progress) {
   std::ifstream stream(file, std::ios::binary);
   if (!stream) {
     throw std::runtime_error("Cannot read " + file.string());
   }
+  const auto total = static_cast<std::int64_t>(std::filesystem::file_size(file));
+  std::int64_t done = 0;
   std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1) {
     throw std::runtime_error("SHA-512 failed");
@@ -65,6 +67,10 @@ std::string sha512Base64(const std::filesystem::path& file) {
     if (stream.gcount() > 0 && EVP_DigestUpdate(context.get(), buffer.data(),
                                                 static_cast<std::size_t>(stream.gcount())) != 1) {
       throw std::runtime_error("SHA-512 failed");
+    }
+    done += stream.gcount();
+    if (progress) {
+      progress(done, total);
     }
   }
   if (!stream.eof()) {
@@ -78,11 +84,13 @@ std::string sha512Base64(const std::filesystem::path& file) {
   return base64(digest, length);
 }
 
-std::int64_t writeBlockMap(const std::filesystem::path& file) {
+std::int64_t writeBlockMap(const std::filesystem::path& file, const ReadProgress& progress) {
   std::ifstream stream(file, std::ios::binary);
   if (!stream) {
     throw std::runtime_error("Cannot read " + file.string());
   }
+  const auto total = static_cast<std::int64_t>(std::filesystem::file_size(file));
+  std::int64_t done = 0;
   nlohmann::json checksums = nlohmann::json::array(), sizes = nlohmann::json::array();
   std::vector<char> block(blockSize);
   while (stream) {
@@ -98,6 +106,10 @@ std::int64_t writeBlockMap(const std::filesystem::path& file) {
     }
     checksums.push_back(base64(digest, length));
     sizes.push_back(count);
+    done += static_cast<std::int64_t>(count);
+    if (progress) {
+      progress(done, total);
+    }
   }
   if (!stream.eof()) {
     throw std::runtime_error("Cannot read " + file.string());
@@ -112,6 +124,33 @@ std::int64_t writeBlockMap(const std::filesystem::path& file) {
   blockMap += ".blockmap";
   Platform::writeFileAtomically(blockMap, compressed, 0644);
   return static_cast<std::int64_t>(compressed.size());
+}
+
+std::optional<std::string> statedMinimumSystemVersion(std::string_view feedText) {
+  constexpr std::string_view key = "minimumSystemVersion:";
+  std::size_t start = 0;
+  while (start < feedText.size()) {
+    std::size_t end = feedText.find('\n', start);
+    auto line = feedText.substr(start, end == std::string_view::npos ? end : end - start);
+    start = end == std::string_view::npos ? feedText.size() : end + 1;
+    if (line.substr(0, key.size()) != key) {
+      continue;
+    }
+    auto value = line.substr(key.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    while (!value.empty() &&
+           (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) {
+      value.remove_suffix(1);
+    }
+    if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value);
+  }
+  return std::nullopt;
 }
 
 std::string feedText(const std::string& version, const std::vector<PublishedFile>& files,

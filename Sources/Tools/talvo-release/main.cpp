@@ -36,12 +36,13 @@ constexpr int badUsage = 2;
 constexpr const char* usage =
     "usage: talvo-release identity --team TEAMID --name NAME --out DIR | talvo-release build "
     "--app Talvo.app --version X.Y.Z --bundle-id ID --identity DIR --out DIR [--min-os X.Y] "
-    "[--arch arm64,x64] | talvo-release verify DIR --config CONFIG.json [--anchors PEM]";
+    "[--arch arm64,x64] [--verbose] | talvo-release verify DIR --config CONFIG.json [--anchors "
+    "PEM]";
 
 constexpr const char* help =
     "usage: talvo-release identity --team TEAMID --name NAME --out DIR\n"
     "       talvo-release build --app Talvo.app --version X.Y.Z --bundle-id ID --identity DIR\n"
-    "                           --out DIR [--min-os X.Y] [--arch arm64,x64]\n"
+    "                           --out DIR [--min-os X.Y] [--arch arm64,x64] [--verbose]\n"
     "       talvo-release verify DIR --config CONFIG.json [--anchors PEM]\n"
     "\n"
     "identity  makes a throw-away publisher in DIR: root.pem (the anchor to trust),\n"
@@ -51,7 +52,10 @@ constexpr const char* help =
     "build     copies Talvo.app once per architecture, sets its version and identifier (and\n"
     "          minimum system version), signs it with the identity, checks it, and writes\n"
     "          Talvo-X.Y.Z-arm64.dmg, Talvo-X.Y.Z.dmg, their .blockmap files and latest-mac.yml\n"
-    "          into the output folder, printing the paths it wrote.\n"
+    "          into the output folder, printing the paths it wrote. Before that it checks\n"
+    "          what it wrote as the installer will (sizes, digests, signatures up to the\n"
+    "          identity's root.pem, identifier, version, architecture). On a terminal, or with\n"
+    "          --verbose, it tells each step and check on standard error.\n"
     "verify    checks the release folder DIR as the installer built for CONFIG.json (the\n"
     "          document given to TALVO_CONFIG_JSON) will: the feed under its URL policy, each\n"
     "          image's size and SHA-512, and the application in each image. One line per check,\n"
@@ -160,7 +164,18 @@ int identity(const std::vector<std::string>& arguments) {
   return 0;
 }
 
-int build(const std::vector<std::string>& arguments) {
+int build(std::vector<std::string> arguments) {
+  // The one option without a value: steps and checks on standard error even when it is not a
+  // terminal (on a terminal they are always shown).
+  bool verbose = false;
+  for (auto it = arguments.begin() + 1; it != arguments.end();) {
+    if (*it == "--verbose") {
+      verbose = true;
+      it = arguments.erase(it);
+    } else {
+      it = it + 1 == arguments.end() ? it + 1 : it + 2;
+    }
+  }
   auto values = options(
       arguments, {"--app", "--version", "--bundle-id", "--identity", "--out", "--min-os", "--arch"},
       {"--app", "--version", "--bundle-id", "--identity", "--out"});
@@ -182,6 +197,8 @@ int build(const std::vector<std::string>& arguments) {
     throw UsageError{error.what()};
   }
   request.toolsDirectory = toolsDirectory();
+  ProgressDisplay display(::isatty(STDERR_FILENO) == 1, verbose);
+  request.progress = display.progress();
   auto result = ReleaseBuilder::build(request);
   for (const auto& image : result.images) {
     std::cout << image.string() << "\n";
