@@ -3,7 +3,7 @@
 //   talvo-install-bench generate APP TOTAL_MIB FILES VERSION BUNDLE_ID
 //       writes APP (a Talvo.app folder): Info.plist, Contents/MacOS/Talvo left for lipo, and
 //       FILES resource files of random content in nested folders, TOTAL_MIB in all
-//   talvo-install-bench install DMG SHA512 VERSION INSTALLED_BYTES APPLICATIONS PLATFORM_ROOT
+//   talvo-install-bench install DMG SHA512 VERSION INSTALLED_BYTES APPLICATIONS PLATFORM_ROOT TOOLS
 //       runs Installation::install and reports the time from "verifying" to the returned target
 //   talvo-install-bench arch            (this machine's architecture name)
 #include <fcntl.h>
@@ -112,8 +112,8 @@ int generate(char** argv) {
   return 0;
 }
 
-Platform::System benchSystem(const fs::path& applications, const fs::path& root) {
-  const fs::path tools(TALVO_TOOLS_DIR);
+Platform::System benchSystem(const fs::path& applications, const fs::path& root,
+                             const fs::path& tools) {
   Platform::System system;
   system.home = std::getenv("HOME") ? std::getenv("HOME") : "/";
   system.applicationsDirectory = applications;
@@ -144,7 +144,7 @@ int install(char** argv) {
   const fs::path applications = argv[6];
   InstallerCore::Installation installation(
       InstallerCore::Config::decode(InstallerCore::BuildConfig::json()),
-      benchSystem(applications, fs::canonical(argv[7])));
+      benchSystem(applications, fs::canonical(argv[7]), fs::canonical(argv[8])));
 
   std::optional<Clock::time_point> verifying;
   const long idle = statusKiB("VmRSS");
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     if (mode == "generate" && argc == 7) {
       return generate(argv);
     }
-    if (mode == "install" && argc == 8) {
+    if (mode == "install" && argc == 9) {
       return install(argv);
     }
     if (mode == "arch" && argc == 2) {
@@ -185,7 +185,8 @@ int main(int argc, char** argv) {
     std::cerr << "talvo-install-bench: " << error.what() << "\n";
     return 1;
   }
-  std::cerr << "usage: talvo-install-bench generate APP TOTAL_MIB FILES VERSION BUNDLE_ID | "
-               "install DMG SHA512 VERSION INSTALLED_BYTES APPLICATIONS PLATFORM_ROOT | arch\n";
+  std::cerr
+      << "usage: talvo-install-bench generate APP TOTAL_MIB FILES VERSION BUNDLE_ID | "
+         "install DMG SHA512 VERSION INSTALLED_BYTES APPLICATIONS PLATFORM_ROOT TOOLS | arch\n";
   return 2;
 }
