@@ -1,12 +1,16 @@
 #include "FakeTools.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <sstream>
-#include <thread>
 
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/Process.hpp"
 #include "support/Tools.hpp"
@@ -107,19 +111,36 @@ std::string FakeTools::lastDetachTarget() const {
 }
 
 std::optional<int> waitForAnyChild(std::chrono::seconds limit) {
+  // SIGCHLD is taken through a descriptor, so that the wait wakes exactly when a child ends;
+  // a child that ended before the mask was set is found by the first waitpid.
+  sigset_t childSignal, previous;
+  sigemptyset(&childSignal);
+  sigaddset(&childSignal, SIGCHLD);
+  ::pthread_sigmask(SIG_BLOCK, &childSignal, &previous);
+  Platform::FileDescriptor signals(::signalfd(-1, &childSignal, SFD_CLOEXEC | SFD_NONBLOCK));
+  std::optional<int> result;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (signals) {
     int status = 0;
     pid_t ended = ::waitpid(-1, &status, WNOHANG);
     if (ended > 0) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
     }
     if (ended < 0 && errno != EINTR) {
-      return std::nullopt;  // no child left to wait for
+      break;  // no child left to wait for
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{signals.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+      break;
+    }
+    signalfd_siginfo information{};
+    [[maybe_unused]] auto taken = ::read(signals.get(), &information, sizeof information);
   }
-  return std::nullopt;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return result;
 }
 
 std::string capturedLog(const std::function<void()>& action) {
