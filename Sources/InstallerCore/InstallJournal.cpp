@@ -38,7 +38,14 @@ std::optional<std::string> Journal::version() const {
 }
 
 Journal parse(std::string_view bytes) {
-  const auto document = nlohmann::json::parse(bytes);
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(bytes);
+  } catch (const nlohmann::json::out_of_range&) {
+    // The parser reports a number too large for any type as out of range rather than as a parse
+    // error; a journal holds strings only, so such a document is simply not a journal.
+    throw InstallerError("Invalid installation journal");
+  }
   require(document.is_object(), "Invalid installation journal");
   Journal journal;
   for (const auto& [key, value] : document.items()) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "Platform/FileIO.hpp"
 #include "Platform/PropertyListError.hpp"
@@ -156,6 +157,69 @@ Node toNode(const PropertyList& list, int depth) {
   return node;
 }
 
+// A big-endian unsigned number of `size` bytes at `offset`, or nothing when it lies outside.
+std::optional<std::uint64_t> bigEndian(std::string_view bytes, std::uint64_t offset,
+                                       std::uint64_t size) {
+  if (size == 0 || size > 8 || offset > bytes.size() || size > bytes.size() - offset) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (std::uint64_t index = 0; index < size; ++index) {
+    value = value << 8 | static_cast<unsigned char>(bytes[offset + index]);
+  }
+  return value;
+}
+
+// True when a binary property list holds a string (a key, say) with a NUL character. libplist
+// aborts the whole process when it hands out such a key, and no such string has an XML form, so
+// these lists are refused before libplist builds them. Objects it cannot locate are left to
+// libplist, which refuses the list for them.
+bool holdsStringWithNul(std::string_view bytes) {
+  constexpr std::size_t trailerSize = 32;
+  if (bytes.size() < 8 + trailerSize) {
+    return false;
+  }
+  const std::uint64_t trailer = bytes.size() - trailerSize;
+  auto offsetSize = bigEndian(bytes, trailer + 6, 1);
+  auto objectCount = bigEndian(bytes, trailer + 8, 8);
+  auto tableOffset = bigEndian(bytes, trailer + 24, 8);
+  if (!offsetSize || !objectCount || !tableOffset || *offsetSize == 0 || *offsetSize > 8 ||
+      *objectCount > bytes.size()) {
+    return false;
+  }
+  for (std::uint64_t index = 0; index < *objectCount; ++index) {
+    auto object = bigEndian(bytes, *tableOffset + index * *offsetSize, *offsetSize);
+    auto marker = object ? bigEndian(bytes, *object, 1) : std::nullopt;
+    if (!marker || (*marker >> 4 != 0x5 && *marker >> 4 != 0x6)) {
+      continue;  // not an ASCII (0x5n) or UTF-16 (0x6n) string
+    }
+    std::uint64_t start = *object + 1, length = *marker & 0xF;
+    if (length == 0xF) {  // the length follows as an integer object (0x1n, 2^n bytes)
+      auto lengthMarker = bigEndian(bytes, start, 1);
+      if (!lengthMarker || *lengthMarker >> 4 != 0x1 || (*lengthMarker & 0xF) > 3) {
+        continue;
+      }
+      std::uint64_t width = 1ULL << (*lengthMarker & 0xF);
+      auto value = bigEndian(bytes, start + 1, width);
+      if (!value) {
+        continue;
+      }
+      length = *value;
+      start += 1 + width;
+    }
+    const std::uint64_t unit = *marker >> 4 == 0x6 ? 2 : 1;
+    if (start > bytes.size() || length > (bytes.size() - start) / unit) {
+      continue;
+    }
+    for (std::uint64_t at = start; at < start + length * unit; at += unit) {
+      if (bytes[at] == '\0' && (unit == 1 || bytes[at + 1] == '\0')) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 PropertyList PropertyList::parse(std::string_view bytes) {
@@ -166,6 +230,9 @@ PropertyList PropertyList::parse(std::string_view bytes) {
     bytes.remove_prefix(byteOrderMark.size());
   }
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) {
+    throw PropertyListError("The data is not a property list");
+  }
+  if (bytes.substr(0, 8) == "bplist00" && holdsStringWithNul(bytes)) {
     throw PropertyListError("The data is not a property list");
   }
   plist_t raw = nullptr;

@@ -108,6 +108,27 @@ TEST(PropertyList, RefusesToWriteANulInsideAString) {
   EXPECT_THROW(nulKey.binary(), PropertyListError);
 }
 
+// A binary list can carry a NUL inside a key or string, which libplist would abort the process
+// on when the key is read: such a list is refused as not a property list.
+TEST(PropertyList, RefusesABinaryListWithANulInsideAKeyOrString) {
+  auto patched = [](std::string bytes, const std::string& from, const std::string& to) {
+    auto at = bytes.find(from);
+    EXPECT_NE(at, std::string::npos) << "marker not written";
+    return at == std::string::npos ? bytes : bytes.replace(at, from.size(), to);
+  };
+  const std::string binary =
+      PropertyList(PropertyList::Dictionary{{"keyname", "value"}, {"other", "ab\u20ac"}}).binary();
+  EXPECT_EQ(*PropertyList::parse(binary).string("keyname"), "value");
+  const std::string cases[] = {
+      patched(binary, "keyname", std::string("key\0ame", 7)),
+      patched(binary, "value", std::string("va\0ue", 5)),
+      patched(binary, std::string("\0a\0b", 4), std::string("\0\0\0b", 4)),  // UTF-16
+  };
+  for (const auto& bytes : cases) {
+    EXPECT_THROW(PropertyList::parse(bytes), PropertyListError);
+  }
+}
+
 TEST(PropertyList, ReadReportsFileErrorsWithTheirErrno) {
   TalvoTest::TemporaryDirectory directory;
   try {
