@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "InstallerCore/DownloadTiming.hpp"
 #include "InstallerCore/Manifest.hpp"
 #include "Platform/URL.hpp"
 
@@ -63,12 +64,15 @@ class Transfer {
   std::string run(const Platform::URL& url);
 
  private:
+  friend void useTiming(Transfer& transfer, DownloadTiming timing);
+
   std::optional<TransportOptions> protocols_;
   Config config_;
   std::optional<std::filesystem::path> file_;
   std::int64_t expected_;
   std::shared_ptr<Cancellation> cancel_;
   Progress progress_;
+  DownloadTiming timing_;
 };
 
 // Reaches the release server: fetches the feed, and brings an artifact's disk image into a file,
@@ -87,9 +91,12 @@ class Downloader {
   void download(const Artifact& artifact, const std::filesystem::path& file, Progress progress);
 
  private:
+  friend void useTiming(Downloader& downloader, DownloadTiming timing);
+
   Config config_;
   std::shared_ptr<Cancellation> cancel_;
   std::optional<TransportOptions> protocols_;
+  DownloadTiming timing_;
 };
 
 }  // namespace InstallerCore

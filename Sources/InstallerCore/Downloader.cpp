@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -17,6 +18,18 @@ namespace {
 constexpr std::int64_t feedSizeLimit = 131'072;
 constexpr int attempts = 4;
 constexpr auto pauseSlice = std::chrono::milliseconds(100);
+
+// The pause between attempts, cut short when the download is cancelled.
+void pauseWatchingCancellation(std::chrono::milliseconds pause, const Cancellation& cancel) {
+  const auto end = std::chrono::steady_clock::now() + pause;
+  for (auto now = std::chrono::steady_clock::now(); now < end;
+       now = std::chrono::steady_clock::now()) {
+    cancel.check();
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pauseSlice, end - now));
+  }
+  cancel.check();
+}
 
 // The words of a failure's description that make a retry pointless: the server refused, the
 // range is wrong, the file is bad or the address is not allowed.
@@ -64,6 +77,7 @@ std::string Downloader::manifest() {
   auto url = config_.url(config_.channelURL);
   Transfer transfer(protocols_, config_, std::nullopt, feedSizeLimit, cancel_,
                     [](std::int64_t, std::int64_t) {});
+  useTiming(transfer, timing_);
   return transfer.run(url);
 }
 
@@ -91,6 +105,7 @@ void Downloader::download(const Artifact& artifact, const std::filesystem::path&
     std::exception_ptr failure;
     try {
       Transfer transfer(protocols_, config_, file, artifact.sizeBytes, cancel_, progress);
+      useTiming(transfer, timing_);
       auto url = config_.url(artifact.url);
       transfer.run(url);
       if (hashFile(file) == artifact.sha512) {
@@ -112,12 +127,17 @@ void Downloader::download(const Artifact& artifact, const std::filesystem::path&
     if (isPermanent(text) || attempt == attempts - 1) {
       std::rethrow_exception(failure);
     }
-    const int slices = 10 << attempt;  // 1, 2 and 4 seconds
-    for (int slice = 0; slice < slices; ++slice) {
-      cancel_->check();
-      std::this_thread::sleep_for(pauseSlice);
+    const auto pause = timing_.retryPauseUnit * (1 << attempt);  // 1, 2 and 4 seconds
+    if (timing_.pause) {
+      timing_.pause(pause, *cancel_);
+    } else {
+      pauseWatchingCancellation(pause, *cancel_);
     }
   }
+}
+
+void useTiming(Downloader& downloader, DownloadTiming timing) {
+  downloader.timing_ = std::move(timing);
 }
 
 }  // namespace InstallerCore

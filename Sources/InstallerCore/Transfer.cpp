@@ -22,10 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The longest allowed silence between packets, and the longest allowed whole transfer.
-constexpr auto idleTimeout = std::chrono::seconds(30);
-constexpr long connectTimeoutSeconds = 30;
-constexpr long totalTimeoutSeconds = 604'800;
 // How often the waiting caller looks at the cancel flag, and the longest the worker sleeps.
 constexpr auto pollSlice = std::chrono::milliseconds(100);
 constexpr int maximumRedirects = 16;
@@ -53,13 +49,15 @@ class Exchange {
  public:
   Exchange(const std::optional<TransportOptions>& protocols, const Config& config,
            const std::optional<std::filesystem::path>& file, std::int64_t expected,
-           const std::shared_ptr<Cancellation>& cancel, const Progress& progress)
+           const std::shared_ptr<Cancellation>& cancel, const Progress& progress,
+           const DownloadTiming& timing)
       : protocols_(protocols),
         config_(config),
         file_(file),
         expected_(expected),
         cancel_(cancel),
-        progress_(progress) {}
+        progress_(progress),
+        timing_(timing) {}
 
   std::string run(const Platform::URL& url) {
     initialiseCurlOnce();
@@ -131,8 +129,8 @@ class Exchange {
     // The body is written exactly as received, whatever coding a server applies.
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
-    set(CURLOPT_TIMEOUT, totalTimeoutSeconds);
+    set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(timing_.connectLimit.count()));
+    set(CURLOPT_TIMEOUT, static_cast<long>(timing_.totalLimit.count()));
     if (range) {
       set(CURLOPT_RANGE, range->c_str());
     }
@@ -235,7 +233,7 @@ class Exchange {
     target(text, vetted);
     // The whole exchange, redirects included, has one total time limit.
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_);
-    long remaining = std::max(1L, totalTimeoutSeconds - static_cast<long>(elapsed.count()));
+    long remaining = std::max(1L, static_cast<long>((timing_.totalLimit - elapsed).count()));
     curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT, remaining);
     responseHeaders_.clear();
     lastActivity_ = Clock::now();
@@ -248,11 +246,18 @@ class Exchange {
       return nullptr;
     }
     if (idleTimedOut_) {
-      return std::make_exception_ptr(Platform::URLError(
-          CURLE_OPERATION_TIMEDOUT, "Timeout was reached: no data received for 30 seconds"));
+      return std::make_exception_ptr(
+          Platform::URLError(CURLE_OPERATION_TIMEDOUT,
+                             "Timeout was reached: no data received for " + idleLimitText()));
     }
     return std::make_exception_ptr(
         Platform::URLError(result, errorText_[0] ? errorText_ : curl_easy_strerror(result)));
+  }
+
+  std::string idleLimitText() const {
+    const auto milliseconds = timing_.idleLimit.count();
+    return milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " seconds"
+                                    : std::to_string(milliseconds) + " ms";
   }
 
   // The completion step: keep the first failure, flush and close the file, wake the caller.
@@ -466,7 +471,7 @@ class Exchange {
       exchange->lastActivity_ = now;
     }
     // libcurl's own low-speed limit averages over seconds and fires late; this is the idle time.
-    if (now - exchange->lastActivity_ >= idleTimeout) {
+    if (now - exchange->lastActivity_ >= exchange->timing_.idleLimit) {
       exchange->idleTimedOut_ = true;
       return 1;
     }
@@ -480,6 +485,7 @@ class Exchange {
   const std::int64_t expected_;
   const std::shared_ptr<Cancellation>& cancel_;
   const Progress& progress_;
+  const DownloadTiming& timing_;
 
   // The lists outlive the handles that point at them; the easy handle goes before the multi.
   HeaderList headers_, connectTo_;
@@ -528,8 +534,12 @@ std::string Transfer::run(const Platform::URL& url) {
   if (!cancel_) {
     throw std::invalid_argument("Transfer needs a Cancellation");
   }
-  Exchange exchange(protocols_, config_, file_, expected_, cancel_, progress_);
+  Exchange exchange(protocols_, config_, file_, expected_, cancel_, progress_, timing_);
   return exchange.run(url);
+}
+
+void useTiming(Transfer& transfer, DownloadTiming timing) {
+  transfer.timing_ = std::move(timing);
 }
 
 }  // namespace InstallerCore

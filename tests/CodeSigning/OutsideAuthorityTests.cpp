@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "CodeSigning/SigningFixture.hpp"
+#include "Platform/CodeSignatureVerifier.hpp"
 #include "Platform/CodeSigning.hpp"
 #include "Platform/SystemPolicy.hpp"
 #include "support/TestCertificates.hpp"
@@ -202,53 +203,73 @@ INSTANTIATE_TEST_SUITE_P(Chains, OutsideAuthority, testing::ValuesIn(authorities
 // Every byte of the signature file matters, whatever it is changed to. The names of the
 // algorithms lie outside what is signed (RSA's NULL parameter, an ECDSA name one byte away from
 // the next digest's), so each byte is tried with several values, not only with a flipped bit.
-TEST(OutsideAuthoritySignature, NoChangedByteOfTheSignatureFileIsAccepted) {
+// The walk checks each changed signature in memory with the signer check that the installer's
+// check and the assessment both begin with; the files on disk tie the two together.
+class OutsideAuthoritySignature : public ::testing::TestWithParam<KeyType> {};
+
+TEST_P(OutsideAuthoritySignature, NoChangedByteOfTheSignatureFileIsAccepted) {
+  const KeyType key = GetParam();
   TemporaryDirectory directory;
-  for (KeyType key : {KeyType::rsa2048, KeyType::ecP256}) {
-    auto root = TestCertificate::selfSigned(authorityRequest("Example Root CA", key));
-    auto intermediate = root.issue(authorityRequest("Example Intermediate CA", key));
-    auto leaf = intermediate.issue(leafRequest(key));
-    fs::path folder = directory / (key == KeyType::rsa2048 ? "rsa" : "ec");
-    Platform::System system = Platform::System::current();
-    system.codeSigningAnchors = folder / "anchors.pem";
-    writeFile(system.codeSigningAnchors, root.certificatePEM());
-    leaf.writeCertificate(folder / "leaf.pem");
-    leaf.writePrivateKey(folder / "leaf.key");
-    writeFile(folder / "chain.pem", intermediate.certificatePEM() + root.certificatePEM());
-    auto app = makeBundle(folder);
-    CS::signBundle(
-        app,
-        CS::SigningIdentity::read(folder / "leaf.key", folder / "leaf.pem", folder / "chain.pem"),
-        "com.example.talvo", true);
+  auto root = TestCertificate::selfSigned(authorityRequest("Example Root CA", key));
+  auto intermediate = root.issue(authorityRequest("Example Intermediate CA", key));
+  auto leaf = intermediate.issue(leafRequest(key));
+  const fs::path folder = directory.path();
+  Platform::System system;
+  system.home = folder;
+  system.codeSigningAnchors = folder / "anchors.pem";
+  writeFile(system.codeSigningAnchors, root.certificatePEM());
+  leaf.writeCertificate(folder / "leaf.pem");
+  leaf.writePrivateKey(folder / "leaf.key");
+  writeFile(folder / "chain.pem", intermediate.certificatePEM() + root.certificatePEM());
+  auto app = makeBundle(folder);
+  CS::signBundle(
+      app,
+      CS::SigningIdentity::read(folder / "leaf.key", folder / "leaf.pem", folder / "chain.pem"),
+      "com.example.talvo", true);
 
-    auto code = CS::createStaticCode(app);
-    ASSERT_EQ(CS::checkValidity(*code.value, 25, CS::createRequirement(requirement).value, system),
-              CS::success);
-    ASSERT_TRUE(Platform::SystemPolicy::assessExecution(app, system).accepted);
-    // Both the installer's check and the assessment begin with this one, so its refusal is
-    // theirs.
-    auto accepted = [&] { return CS::checkValidity(*code.value, 25, std::nullopt, system) == 0; };
+  auto code = CS::createStaticCode(app);
+  ASSERT_EQ(CS::checkValidity(*code.value, 25, CS::createRequirement(requirement).value, system),
+            CS::success);
+  ASSERT_TRUE(Platform::SystemPolicy::assessExecution(app, system).accepted);
 
-    fs::path signature = app / "Contents/_CodeSignature/CodeSignature";
-    const std::string original = readFile(signature);
-    for (std::size_t offset = 0; offset < original.size(); ++offset) {
-      auto byte = static_cast<unsigned char>(original[offset]);
-      for (unsigned char replacement :
-           {static_cast<unsigned char>(byte ^ 0xFF), static_cast<unsigned char>(byte + 1),
-            static_cast<unsigned char>(0)}) {
-        if (replacement == byte) {
-          continue;
-        }
-        std::string changed = original;
-        changed[offset] = static_cast<char>(replacement);
-        writeFile(signature, changed);
-        ASSERT_FALSE(accepted()) << folder.filename() << " byte " << offset << ": " << int(byte)
-                                 << " -> " << int(replacement);
+  const fs::path signature = app / "Contents/_CodeSignature/CodeSignature";
+  const std::string seal = readFile(app / "Contents/_CodeSignature/CodeResources");
+  const std::string original = readFile(signature);
+  auto accepted = [&](const std::string& bytes) {
+    return CS::verifySigner(seal, bytes, system.codeSigningAnchors).status == CS::success;
+  };
+  ASSERT_TRUE(accepted(original));
+  auto anyChangeAccepted = [&](std::size_t offset) {
+    auto byte = static_cast<unsigned char>(original[offset]);
+    for (unsigned char replacement :
+         {static_cast<unsigned char>(byte ^ 0xFF), static_cast<unsigned char>(byte + 1),
+          static_cast<unsigned char>(0)}) {
+      std::string changed = original;
+      changed[offset] = static_cast<char>(replacement);
+      if (replacement != byte && accepted(changed)) {
+        return true;
       }
     }
-    writeFile(signature, original);
-    EXPECT_TRUE(accepted());
-  }
+    return false;
+  };
+  EXPECT_EQ(offsetsAccepted(original.size(), anyChangeAccepted), std::vector<std::size_t>{})
+      << "bytes of the signature that can be changed (to its complement, its successor or 0)";
+
+  // The same refusal through the bundle on disk, for a changed byte in the signed digest's
+  // neighbourhood (the end of the file holds the signature value).
+  std::string changed = original;
+  changed.back() = static_cast<char>(changed.back() ^ 0x01);
+  writeFile(signature, changed);
+  EXPECT_NE(CS::checkValidity(*code.value, 25, std::nullopt, system), CS::success);
+  EXPECT_FALSE(Platform::SystemPolicy::assessExecution(app, system).accepted);
+  writeFile(signature, original);
+  EXPECT_EQ(CS::checkValidity(*code.value, 25, std::nullopt, system), CS::success);
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, OutsideAuthoritySignature,
+                         ::testing::Values(KeyType::rsa2048, KeyType::ecP256),
+                         [](const auto& info) {
+                           return std::string(info.param == KeyType::rsa2048 ? "RSA" : "EC");
+                         });
 
 }  // namespace

@@ -4,6 +4,7 @@
 // made for the test, sample bundles and a host profile that trusts the test's root.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -59,5 +60,10 @@ inline ProcessResult runProgram(const std::string& program,
                                 const std::map<std::string, std::string>& environment = {}) {
   return TalvoTest::runTool(program, arguments, environment);
 }
+
+// The offsets below `count` for which `accepted(offset)` is true, in order. The offsets are tried
+// in a few processes at once: a walk over every byte of a signature runs thousands of checks.
+std::vector<std::size_t> offsetsAccepted(std::size_t count,
+                                         const std::function<bool(std::size_t)>& accepted);
 
 }  // namespace SigningTest

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "CodeSigning/SigningFixture.hpp"
+#include "Platform/CodeSignatureVerifier.hpp"
 #include "Platform/CodeSigning.hpp"
 #include "Platform/SystemPolicy.hpp"
 
@@ -13,7 +14,8 @@ using namespace SigningTest;
 // Every byte of every file of a signed bundle, the signature files and the nested bundle's
 // included, matters: flipping any one of them makes the installer's check refuse the bundle.
 // The bundle's own signature files, whose structure OpenSSL parses leniently, are tried at every
-// byte; the other files, which are compared by digest, at every seventh.
+// byte, in memory, against the signer check that the installer's check begins with; the other
+// files, which are compared by digest, at every seventh, on disk, through the whole check.
 TEST(EveryByte, OfEveryFileIsCoveredByTheSignature) {
   TemporaryDirectory directory;
   auto identity = PublisherIdentity::create("ABCDE12345", "Example Publisher");
@@ -32,9 +34,10 @@ TEST(EveryByte, OfEveryFileIsCoveredByTheSignature) {
     fs::path path = app / file;
     const std::string original = readFile(path);
     auto mode = fs::status(path).permissions();
-    bool signatureFile = file.rfind("Contents/_CodeSignature/", 0) == 0;
-    std::size_t stride = signatureFile ? 1 : 7;
-    for (std::size_t offset = 0; offset < original.size(); offset += stride) {
+    if (file.rfind("Contents/_CodeSignature/", 0) == 0) {
+      continue;
+    }
+    for (std::size_t offset = 0; offset < original.size(); offset += 7) {
       // One bit per byte, walking through the bit positions from byte to byte.
       auto mask = static_cast<unsigned char>(1U << (offset % 8));
       std::string changed = original;
@@ -46,6 +49,25 @@ TEST(EveryByte, OfEveryFileIsCoveredByTheSignature) {
     writeFile(path, original, static_cast<unsigned>(mode));
   }
   EXPECT_EQ(CS::checkValidity(*code.value, 25, requirement.value, system), CS::success);
+
+  const std::string seal = readFile(app / "Contents/_CodeSignature/CodeResources");
+  const std::string signature = readFile(app / "Contents/_CodeSignature/CodeSignature");
+  auto signed_ = [&](const std::string& resources, const std::string& cms) {
+    return CS::verifySigner(resources, cms, system.codeSigningAnchors).status == CS::success;
+  };
+  ASSERT_TRUE(signed_(seal, signature));
+  for (bool walkingSeal : {true, false}) {
+    const std::string& original = walkingSeal ? seal : signature;
+    auto flipAccepted = [&](std::size_t offset) {
+      // One bit per byte, walking through the bit positions from byte to byte.
+      auto mask = static_cast<unsigned char>(1U << (offset % 8));
+      std::string changed = original;
+      changed[offset] = static_cast<char>(changed[offset] ^ mask);
+      return walkingSeal ? signed_(changed, signature) : signed_(seal, changed);
+    };
+    EXPECT_EQ(offsetsAccepted(original.size(), flipAccepted), std::vector<std::size_t>{})
+        << (walkingSeal ? "CodeResources" : "CodeSignature") << " bytes that can be flipped";
+  }
 }
 
 }  // namespace

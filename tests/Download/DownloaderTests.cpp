@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "DownloadFixture.hpp"
 
@@ -11,13 +14,28 @@ using namespace DownloadTesting;
 using InstallerCore::Downloader;
 using TalvoTest::Fault;
 
+using std::chrono::milliseconds;
+
+// The downloader with its pauses taken over: each is recorded and returns at once (or throws,
+// when the download is cancelled), so that the retry tests wait for nothing.
 class DownloaderTest : public DownloadTest {
  protected:
   std::string download(const InstallerCore::Artifact& artifact) {
     Downloader downloader(config, cancel, server.transport());
+    InstallerCore::DownloadTiming timing;
+    timing.pause = [this](milliseconds pause, const InstallerCore::Cancellation& cancel) {
+      std::lock_guard guard(pausesMutex);
+      pauses.push_back(pause);
+      cancel.check();
+    };
+    InstallerCore::useTiming(downloader, timing);
     return failureOf([&] { downloader.download(artifact, file, progress.callback()); });
   }
   std::string download() { return download(artifact()); }
+  std::vector<milliseconds> pausesAsked() {
+    std::lock_guard guard(pausesMutex);
+    return pauses;
+  }
 
   std::vector<std::optional<std::string>> ranges() const {
     std::vector<std::optional<std::string>> result;
@@ -28,6 +46,8 @@ class DownloaderTest : public DownloadTest {
   }
 
   ProgressLog progress;
+  std::mutex pausesMutex;
+  std::vector<milliseconds> pauses;
 };
 
 TEST_F(DownloaderTest, AFinishedFileIsReusedWithoutAnyRequest) {
@@ -67,13 +87,15 @@ TEST_F(DownloaderTest, APartialFileIsResumedAndCountedInProgress) {
   }
 }
 
-// Faults on the first attempts, then a healthy server: every attempt resumes exactly where the
-// file ends, and the result is the image with no byte duplicated or missing. One test per case:
-// the back-off pauses make them slow, and separate tests run in parallel.
-struct RecoveryCase {
+// Faults on the first attempts, then a healthy server: which failure ends the download, after how
+// many requests, and what the file holds then. Every retry resumes exactly where the file ends,
+// and a verified result is the image with no byte duplicated or missing.
+struct PolicyCase {
   const char* name;
-  std::vector<Fault> faults;
+  std::vector<Fault> faults;  // one per request, then a healthy server
+  std::string failure;        // "" for a verified image
   std::size_t requests;
+  std::vector<std::optional<std::string>> ranges;  // the Range of each request, when checked
 };
 
 Fault tooMany() {
@@ -109,33 +131,102 @@ Fault gzipEncoded() {
   fault.dropAfter = 2000;
   return fault;
 }
+Fault overlongInPieces(std::int64_t surplus, std::size_t piece) {
+  Fault fault = lengthOff(surplus, TalvoTest::BodyFraming::chunked);
+  fault.chunkSize = piece;
+  return fault;
+}
 
-class DownloaderRecovery : public DownloaderTest,
-                           public ::testing::WithParamInterface<RecoveryCase> {};
+class DownloaderPolicy : public DownloaderTest, public ::testing::WithParamInterface<PolicyCase> {};
 
-TEST_P(DownloaderRecovery, RetriesAndResumesByteExact) {
+TEST_P(DownloaderPolicy, EndsOrRetriesAsTheFailureSays) {
   const auto& c = GetParam();
   server.queueFaults(imagePath, c.faults);
 
-  EXPECT_EQ(download(), "");
-  EXPECT_TRUE(fileContents() == image) << "byte for byte the image";
+  EXPECT_EQ(download(), c.failure);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), c.requests);
   for (const auto& request : requests) {
     EXPECT_NE(request.host, foreignHost);
   }
+  if (!c.ranges.empty()) {
+    EXPECT_EQ(ranges(), c.ranges);
+  }
+  if (c.failure.empty()) {
+    EXPECT_TRUE(fileContents() == image) << "byte for byte the image";
+  } else {
+    expectTruePrefix(image);
+  }
 }
 
+// The fixture's image size.
+constexpr std::int64_t imageBytes = 256 * 1024;
+const std::string total = std::to_string(imageBytes);
+const std::string lastByte = std::to_string(imageBytes - 1);
+
 INSTANTIATE_TEST_SUITE_P(
-    Faults, DownloaderRecovery,
+    Faults, DownloaderPolicy,
     ::testing::Values(
-        RecoveryCase{"DroppedConnections", {dropAfter(10'000), dropAfter(20'000)}, 3},
-        RecoveryCase{"OneByteTooManyOnAResumedBody", {dropAfter(5000), tooMany()}, 3},
-        RecoveryCase{"OneByteTooFew", {tooFew()}, 2},
-        RecoveryCase{"ServerErrors", {status(503), dropAfter(7000), status(500)}, 4},
-        RecoveryCase{"PartialContentWithoutContentRange", {dropAfter(1000), noContentRange()}, 3},
-        RecoveryCase{"ASlowBodyCutShort", {slowThenCut()}, 2},
-        RecoveryCase{"ARedirectToAForeignHost", {movedAway()}, 2}),
+        PolicyCase{"DroppedConnections", {dropAfter(10'000), dropAfter(20'000)}, "", 3, {}},
+        PolicyCase{"OneByteTooManyOnAResumedBody", {dropAfter(5000), tooMany()}, "", 3, {}},
+        PolicyCase{"OneByteTooFew", {tooFew()}, "", 2, {}},
+        PolicyCase{"ServerErrors", {status(503), dropAfter(7000), status(500)}, "", 4, {}},
+        PolicyCase{
+            "PartialContentWithoutContentRange", {dropAfter(1000), noContentRange()}, "", 3, {}},
+        PolicyCase{"ASlowBodyCutShort", {slowThenCut()}, "", 2, {}},
+        PolicyCase{"ARedirectToAForeignHost", {movedAway()}, "", 2, {}},
+        PolicyCase{"ARedirectionStatusIsRetried", {status(304)}, "", 2, {}},
+        PolicyCase{"AnEmptyPartialAnswerIsRetried",
+                   {dropAfter(1000), lengthOff(-(imageBytes - 1000))},
+                   "",
+                   3,
+                   {std::nullopt, "bytes=1000-", "bytes=1000-"}},
+        PolicyCase{"AChunkedBodyCutShortIsResumed",
+                   {dropAfter(5000, TalvoTest::BodyFraming::chunked)},
+                   "",
+                   2,
+                   {}},
+        // The last piece holds the image's end and the surplus: nothing of it is written.
+        PolicyCase{"ABodyThatRunsLongIsRetried",
+                   {overlongInPieces(1000, 10'000)},
+                   "",
+                   2,
+                   {std::nullopt, "bytes=260000-"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, DownloaderPolicy,
+    ::testing::Values(
+        // Only the first attempt's "HTTP 416" starts again at once; a later one is a 4xx.
+        PolicyCase{"ARangeRefusalAfterAnotherFailureIsThrown",
+                   {dropAfter(1000), status(416)},
+                   "HTTP 416",
+                   2,
+                   {std::nullopt, "bytes=1000-"}},
+        // The immediate retry after "HTTP 416" is one of the four attempts.
+        PolicyCase{"TheRetryAfterARangeRefusalUsesAnAttempt",
+                   {status(416), status(503), status(503), status(503)},
+                   "HTTP 503",
+                   4,
+                   {}},
+        PolicyCase{"AnIncompleteResponseRangeIsNotRetried",
+                   {dropAfter(1000), contentRange("bytes 1000-2000/" + total)},
+                   "Incomplete response range",
+                   2,
+                   {std::nullopt, "bytes=1000-"}},
+        PolicyCase{"AnInvalidRangeEndIsNotRetried",
+                   {dropAfter(1000), contentRange("bytes 1000-end/" + total)},
+                   "Invalid range end",
+                   2,
+                   {}},
+        PolicyCase{"AnUnknownTotalIsNotRetried",
+                   {dropAfter(1000), contentRange("bytes 1000-" + lastByte + "/*")},
+                   "Invalid resumed range: expected offset 1000, total " + total +
+                       ", got bytes 1000-" + lastByte + "/*",
+                   2,
+                   {}},
+        PolicyCase{"TooManyRequestsIsNotRetried", {status(429)}, "HTTP 429", 1, {}},
+        PolicyCase{"AGoneImageIsNotRetried", {status(410)}, "HTTP 410", 1, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A coded body is written as received, so its first bytes are not the image's: the digest
@@ -164,6 +255,27 @@ TEST_F(DownloaderTest, FourFailuresInARowEndTheDownload) {
   EXPECT_EQ(server.requestCount(), 4u);
   expectTruePrefix(image);
   EXPECT_EQ(fileContents().size(), 100u) << "kept for the next run";
+  EXPECT_EQ(pausesAsked(),
+            (std::vector<milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2),
+                                       std::chrono::seconds(4)}))
+      << "a pause of 1, 2 and 4 seconds between the four attempts, none after the last";
+}
+
+// The first attempt's range refusal is retried at once, but it was an attempt: the pause after
+// the second one is the second of the schedule.
+TEST_F(DownloaderTest, AFirstRangeRefusalIsRetriedAtOnceAsAnAttempt) {
+  TalvoTest::writeFile(file, image.substr(0, 1000));
+  server.queueFaults(imagePath, {status(416), status(503)});
+  EXPECT_EQ(download(), "");
+  EXPECT_EQ(pausesAsked(), std::vector<milliseconds>{std::chrono::seconds(2)});
+}
+
+TEST_F(DownloaderTest, ASuccessOrAPermanentFailureAsksForNoPause) {
+  EXPECT_EQ(download(), "");
+  server.queueFaults(imagePath, {status(404)});
+  std::filesystem::remove(file);
+  EXPECT_EQ(download(), "HTTP 404");
+  EXPECT_TRUE(pausesAsked().empty());
 }
 
 struct PermanentCase {
@@ -274,17 +386,37 @@ TEST_F(DownloaderTest, CancellingBeforeAnAttemptFetchesNothing) {
   EXPECT_TRUE(fileContents() == image.substr(0, 1000));
 }
 
+// The downloader's own pause, made an hour long: only the cancellation can end it.
 TEST_F(DownloaderTest, CancellingDuringAPauseEndsIt) {
-  // The third attempt is followed by a 4-second pause; cancel in it.
-  server.queueFaults(imagePath, {status(503), status(503), status(503), status(503)});
+  server.queueFaults(imagePath, {status(503), status(503)});
+  Downloader downloader(config, cancel, server.transport());
+  InstallerCore::DownloadTiming timing;
+  timing.retryPauseUnit = std::chrono::hours(1);
+  InstallerCore::useTiming(downloader, timing);
   std::string failure;
-  std::thread runner([&] { failure = download(); });
-  ASSERT_TRUE(server.waitForRequests(3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread runner(
+      [&] { failure = failureOf([&] { downloader.download(artifact(), file, nullptr); }); });
+  ASSERT_TRUE(server.waitForRequests(1));
   cancel->cancel();
   runner.join();
   EXPECT_EQ(failure, pausedMessage);
-  EXPECT_EQ(server.requestCount(), 3u) << "no attempt after the cancellation";
+  EXPECT_EQ(server.requestCount(), 1u) << "no attempt after the cancellation";
+}
+
+// What the installer's downloader and transfer use: the pinned constructors take no timing.
+TEST(DownloadTimingDefaults, TheIdleLimitIs30Seconds) {
+  EXPECT_EQ(InstallerCore::DownloadTiming{}.idleLimit, std::chrono::seconds(30));
+}
+TEST(DownloadTimingDefaults, TheConnectLimitIs30Seconds) {
+  EXPECT_EQ(InstallerCore::DownloadTiming{}.connectLimit, std::chrono::seconds(30));
+}
+TEST(DownloadTimingDefaults, TheWholeExchangeMayTakeAWeek) {
+  EXPECT_EQ(InstallerCore::DownloadTiming{}.totalLimit, std::chrono::hours(24 * 7));
+}
+TEST(DownloadTimingDefaults, ThePausesAreTheDownloadersOwnFromOneSecond) {
+  InstallerCore::DownloadTiming timing;
+  EXPECT_EQ(timing.retryPauseUnit, std::chrono::seconds(1));
+  EXPECT_FALSE(timing.pause);
 }
 
 TEST_F(DownloaderTest, AnUntrustedArtifactAddressIsRefusedAtOnce) {
@@ -306,6 +438,69 @@ TEST_F(DownloaderTest, AnUnsafeCacheFileIsRetriedThenReported) {
   EXPECT_EQ(download(), "Unsafe cache file");
   EXPECT_EQ(server.requestCount(), 0u);
   EXPECT_EQ(TalvoTest::readFile(victim), "x");
+}
+
+// The extra byte comes in a piece of its own, after the whole image has been written: the retry
+// then asks for the bytes past the end, and a range refused after the first attempt ends the
+// download. Nothing is lost: the image stays, and the next run takes it without a request.
+TEST_F(DownloaderTest, AnOverlongBodyAfterTheWholeImageLeavesItForTheNextRun) {
+  server.queueFaults(imagePath, {lengthOff(+1, TalvoTest::BodyFraming::untilClose)});
+  EXPECT_EQ(download(), "HTTP 416");
+  ASSERT_EQ(server.requestCount(), 2u);
+  EXPECT_EQ(server.requests()[1].header("Range"), "bytes=" + std::to_string(imageBytes) + "-");
+  EXPECT_TRUE(fileContents() == image);
+
+  cancel = std::make_shared<InstallerCore::Cancellation>();  // the next run
+  EXPECT_EQ(download(), "");
+  EXPECT_EQ(server.requestCount(), 2u);
+}
+
+// The start of download(): what is on disk decides between reuse, resume and a fresh fetch.
+TEST_F(DownloaderTest, TheFileOnDiskDecidesWhatIsAsked) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> onDisk;
+    std::string failure;
+    std::vector<std::optional<std::string>> ranges;
+    bool fileAfter;  // whether a file is left
+  };
+  const auto n = static_cast<std::size_t>(imageBytes);
+  std::string junkPrefix = image.substr(0, n - 1);
+  junkPrefix[0] = static_cast<char>(junkPrefix[0] ^ 0xff);
+  const Case cases[] = {
+      {"the finished image", image, "", {}, true},
+      {"no file", std::nullopt, "", {std::nullopt}, true},
+      {"an empty file", "", "", {std::nullopt}, true},
+      {"a true prefix", image.substr(0, 5000), "", {"bytes=5000-"}, true},
+      {"the image with a byte more", image + "x", "", {std::nullopt}, true},
+      // A shorter file is kept for resuming even when it is not a prefix: the digest check
+      // then finds it out, and it is deleted.
+      {"a short file that is no prefix",
+       junkPrefix,
+       "Downloaded file hash mismatch",
+       {"bytes=" + std::to_string(n - 1) + "-"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    if (c.onDisk) {
+      TalvoTest::writeFile(file, *c.onDisk);
+    }
+    TalvoTest::writeFile(validator(), imageETag);
+    std::size_t before = server.requestCount();
+    EXPECT_EQ(download(), c.failure);
+    auto requests = server.requests();
+    std::vector<std::optional<std::string>> ranges;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      ranges.push_back(requests[i].header("Range"));
+    }
+    EXPECT_EQ(ranges, c.ranges);
+    EXPECT_EQ(std::filesystem::exists(file), c.fileAfter);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(fileContents() == image);
+    }
+  }
 }
 
 class DownloadManifestTest : public DownloadTest {

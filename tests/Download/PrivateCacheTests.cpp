@@ -40,8 +40,10 @@ TEST_F(DownloadPrivateCache, CreatesTheDirectoryAndMissingParentsAsPrivate) {
   EXPECT_TRUE(std::filesystem::is_empty(expected));
 }
 
+// Any permissions the owner left come back as exactly 0700, also those that deny the owner
+// reading or searching the directory.
 TEST_F(DownloadPrivateCache, NarrowsOrWidensAnExistingDirectoryToOwnerOnly) {
-  for (mode_t found : {0755, 0500, 0777}) {
+  for (mode_t found : {0755, 0500, 0777, 0000, 0100, 0200, 0300, 0600, 0711, 0770, 01777}) {
     SCOPED_TRACE(found);
     std::filesystem::create_directories(expected);
     ASSERT_EQ(::chmod(expected.c_str(), found), 0);

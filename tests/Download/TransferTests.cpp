@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <map>
 #include <thread>
 
 #include "DownloadFixture.hpp"
 #include "Platform/URLError.hpp"
+#include "support/Tools.hpp"
 
 namespace {
 
 using namespace DownloadTesting;
 using InstallerCore::Transfer;
+using TalvoTest::BodyFraming;
 using TalvoTest::Fault;
 using ::testing::HasSubstr;
 
@@ -22,11 +28,49 @@ class DownloadTransferTest : public DownloadTest {
                               const std::string& url) {
     Transfer transfer(transport, config, file, static_cast<std::int64_t>(image.size()), cancel,
                       progress.callback());
+    InstallerCore::DownloadTiming timing;
+    timing.idleLimit = idleLimit;
+    InstallerCore::useTiming(transfer, timing);
     return failureOf([&] { EXPECT_EQ(transfer.run(Platform::URL(url)), ""); });
   }
   std::string runFileTransfer() { return runFileTransfer(server.transport(), imageURL()); }
 
+  std::string runMemoryTransfer(const std::string& url, std::string& body) {
+    Transfer transfer(server.transport(), config, std::nullopt, 131'072, cancel, nullptr);
+    return failureOf([&] { body = transfer.run(Platform::URL(url)); });
+  }
+
+  // The headers of a request as the client sent them (names in lower case), without the
+  // connection details that the test server adds to its own record.
+  static std::map<std::string, std::string> sentHeaders(const TalvoTest::RecordedRequest& request) {
+    std::map<std::string, std::string> result;
+    for (const auto& [name, value] : request.headers) {
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (lower == "remote_addr" || lower == "remote_port" || lower == "local_addr" ||
+          lower == "local_port") {
+        continue;
+      }
+      EXPECT_FALSE(result.count(lower)) << "header sent twice: " << name;
+      result[lower] = value;
+    }
+    return result;
+  }
+
+  // Files in the cache other than the image and its validator (left-over temporary files).
+  std::vector<std::string> strayFiles() const {
+    std::vector<std::string> stray;
+    for (const auto& entry : std::filesystem::directory_iterator(cache.path())) {
+      if (entry.path() != file && entry.path() != validator()) {
+        stray.push_back(entry.path().filename().string());
+      }
+    }
+    return stray;
+  }
+
   ProgressLog progress;
+  std::chrono::milliseconds idleLimit = InstallerCore::DownloadTiming{}.idleLimit;
 };
 
 TEST_F(DownloadTransferTest, AFreshFileIsCreatedPrivateAndFetchedWhole) {
@@ -131,55 +175,198 @@ TEST_F(DownloadTransferTest, ProgressCountsTheBytesAlreadyOnDisk) {
   EXPECT_EQ(reports.back().first, static_cast<std::int64_t>(imageSize));
 }
 
-// A misbehaving server: the failure reported, and what may stay on disk afterwards.
-struct FaultCase {
+// What the validator holds after the transfer.
+enum class ValidatorAfter { served, before };
+
+struct AnswerCase {
   const char* name;
-  std::size_t onDisk;  // bytes of the image in the file before (a resume when not 0)
+  std::size_t onDisk;                       // bytes of the image in the file before
+  std::optional<std::string> publishedTag;  // the image's tag on the server, fresh when none
   Fault fault;
-  std::string failure;
-  std::optional<std::size_t> bytesAfter;  // exact size of the file afterwards, when fixed
+  std::string failure;                    // "" for success
+  int status;                             // the status the server answered
+  std::optional<std::size_t> bytesAfter;  // exact size afterwards; none: the whole image
+  ValidatorAfter validatorAfter;
 };
 
-TEST_F(DownloadTransferTest, FaultsAreReportedAndLeaveATruePrefix) {
+Fault framed(BodyFraming framing) {
+  Fault fault;
+  fault.framing = framing;
+  return fault;
+}
+Fault wholeFileAnyway(BodyFraming framing = BodyFraming::contentLength) {
+  Fault fault;
+  fault.ignoreRange = true;
+  fault.framing = framing;
+  return fault;
+}
+
+// A misbehaving server, or one that frames, answers and tags its responses in other ways than
+// the release server usually does: the failure reported, the status it answered, and what the
+// file and its validator hold afterwards (always a true prefix of the image, nothing stray).
+TEST_F(DownloadTransferTest, AnswersAndFaultsAreDecidedByTheSameRules) {
   const std::size_t n = imageSize;
+  const std::int64_t remainder = static_cast<std::int64_t>(n) - 1000;
+  Fault wrongRange;
+  wrongRange.contentRange = "bytes 0-" + std::to_string(n - 1) + "/" + std::to_string(n);
+  Fault notModified;
+  notModified.status = 304;
   const std::string total = std::to_string(n);
-  const FaultCase cases[] = {
-      {"connection dropped mid-body", 0, dropAfter(100'000), "URLError 18", 100'000},
-      {"connection dropped mid-resume", 1000, dropAfter(5000), "URLError 18", 6000},
-      {"server error", 0, status(503), "HTTP 503", 0},
-      {"not found", 1000, status(404), "HTTP 404", 1000},
-      {"range refused", 1000, status(416), "HTTP 416", 1000},
-      {"a 206 without Content-Range", 1000, contentRange(std::nullopt), "Invalid Content-Range",
-       1000},
-      {"a range from the wrong offset", 1000,
-       contentRange("bytes 0-" + std::to_string(n - 1) + "/" + total),
-       "Invalid resumed range: expected offset 1000, total " + total + ", got bytes 0-" +
-           std::to_string(n - 1) + "/" + total,
-       1000},
-      {"a range of another total", 1000,
+  const AnswerCase cases[] = {
+      {"connection dropped mid-body", 0, std::nullopt, dropAfter(100'000), "URLError 18", 200,
+       100'000, ValidatorAfter::served},
+      {"connection dropped mid-resume", 1000, std::nullopt, dropAfter(5000), "URLError 18", 206,
+       6000, ValidatorAfter::served},
+      {"server error", 0, std::nullopt, status(503), "HTTP 503", 503, 0, ValidatorAfter::before},
+      {"not found", 1000, std::nullopt, status(404), "HTTP 404", 404, 1000, ValidatorAfter::before},
+      {"range refused", 1000, std::nullopt, status(416), "HTTP 416", 416, 1000,
+       ValidatorAfter::before},
+      {"a 206 without Content-Range", 1000, std::nullopt, contentRange(std::nullopt),
+       "Invalid Content-Range", 206, 1000, ValidatorAfter::before},
+      {"a range of another total", 1000, std::nullopt,
        contentRange("bytes 1000-" + total + "/" + std::to_string(n + 1)),
        "Invalid resumed range: expected offset 1000, total " + total + ", got bytes 1000-" + total +
            "/" + std::to_string(n + 1),
-       1000},
-      {"a range ending early", 1000, contentRange("bytes 1000-2000/" + total),
-       "Incomplete response range", 1000},
-      {"one byte too many", 0, lengthOff(+1), "Download exceeds expected size", std::nullopt},
-      {"one byte too few", 0, lengthOff(-1), "Incomplete download", n - 1},
-      {"one byte too many on resume", 1000, lengthOff(+1), "Download exceeds expected size",
-       std::nullopt},
+       206, 1000, ValidatorAfter::before},
+      {"a range ending early", 1000, std::nullopt, contentRange("bytes 1000-2000/" + total),
+       "Incomplete response range", 206, 1000, ValidatorAfter::before},
+      {"one byte too many", 0, std::nullopt, lengthOff(+1), "Download exceeds expected size", 200,
+       std::nullopt, ValidatorAfter::served},
+      {"one byte too few", 0, std::nullopt, lengthOff(-1), "Incomplete download", 200, n - 1,
+       ValidatorAfter::served},
+      {"a chunked remainder", 1000, std::nullopt, framed(BodyFraming::chunked), "", 206,
+       std::nullopt, ValidatorAfter::served},
+      {"a remainder without Content-Length, ended by closing", 1000, std::nullopt,
+       framed(BodyFraming::untilClose), "", 206, std::nullopt, ValidatorAfter::served},
+      {"a chunked whole file", 0, std::nullopt, framed(BodyFraming::chunked), "", 200, std::nullopt,
+       ValidatorAfter::served},
+      {"a whole file without Content-Length", 0, std::nullopt, framed(BodyFraming::untilClose), "",
+       200, std::nullopt, ValidatorAfter::served},
+      {"a 200 to a valid range: the file starts again", 1000, std::nullopt, wholeFileAnyway(), "",
+       200, std::nullopt, ValidatorAfter::served},
+      {"a chunked 200 to a valid range", 1000, std::nullopt, wholeFileAnyway(BodyFraming::chunked),
+       "", 200, std::nullopt, ValidatorAfter::served},
+      {"a weak tag never matches If-Range: the whole file", 1000, "W/\"weak-7\"", Fault{}, "", 200,
+       std::nullopt, ValidatorAfter::served},
+      {"an empty 206 with the right Content-Range", 1000, std::nullopt, lengthOff(-remainder),
+       "Incomplete download", 206, 1000, ValidatorAfter::served},
+      {"a 206 with the right start whose body runs long", 1000, std::nullopt, lengthOff(+1),
+       "Download exceeds expected size", 206, std::nullopt, ValidatorAfter::served},
+      {"a chunked 206 whose body runs long", 1000, std::nullopt,
+       lengthOff(+5000, BodyFraming::chunked), "Download exceeds expected size", 206, std::nullopt,
+       ValidatorAfter::served},
+      {"a 200 without Content-Length that runs long", 0, std::nullopt,
+       lengthOff(+1, BodyFraming::untilClose), "Download exceeds expected size", 200, std::nullopt,
+       ValidatorAfter::served},
+      {"a chunked 206 one byte short", 1000, std::nullopt, lengthOff(-1, BodyFraming::chunked),
+       "Incomplete download", 206, n - 1, ValidatorAfter::served},
+      {"a refused range leaves the stored validator", 1000, std::nullopt, wrongRange,
+       "Invalid resumed range: expected offset 1000, total " + std::to_string(n) + ", got " +
+           *wrongRange.contentRange,
+       206, 1000, ValidatorAfter::before},
+      {"304 is no answer to a plain GET", 1000, std::nullopt, notModified, "HTTP 304", 304, 1000,
+       ValidatorAfter::before},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(file);
+    auto tag = server.publish(imagePath, image, c.publishedTag);
     TalvoTest::writeFile(file, image.substr(0, c.onDisk));
-    TalvoTest::writeFile(validator(), imageETag);
+    // The stored tag is the served one, so that a range is honoured unless the case says not;
+    // where the validator must stay as it was, it is empty (a range without If-Range), so that
+    // a rewrite would show as the served tag.
+    const std::string storedTag = c.validatorAfter == ValidatorAfter::before ? "" : tag;
+    TalvoTest::writeFile(validator(), storedTag);
     server.queueFaults(imagePath, {c.fault});
 
     EXPECT_EQ(runFileTransfer(), c.failure);
+    EXPECT_EQ(server.requests().back().status, c.status);
     expectTruePrefix(image);
     if (c.bytesAfter) {
       EXPECT_EQ(fileContents().size(), *c.bytesAfter);
+    } else if (c.failure.empty()) {
+      EXPECT_TRUE(fileContents() == image);
     }
+    EXPECT_EQ(TalvoTest::readFile(validator()),
+              c.validatorAfter == ValidatorAfter::served ? tag : storedTag);
+    EXPECT_EQ(strayFiles(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(DownloadTransferTest, TheValidatorIsNeverReadOrWrittenThroughALink) {
+  auto victim = cache / "victim";
+  TalvoTest::writeFile(victim, imageETag);
+  std::filesystem::create_symlink(victim, validator());
+  TalvoTest::writeFile(file, image.substr(0, 1000));
+
+  EXPECT_EQ(runFileTransfer(), "");
+  EXPECT_TRUE(fileContents() == image);
+  auto request = server.requests().back();
+  EXPECT_EQ(request.header("Range"), "bytes=1000-");
+  EXPECT_FALSE(request.header("If-Range")) << "a linked validator is not used";
+  EXPECT_FALSE(std::filesystem::is_symlink(validator())) << "the link itself is replaced";
+  EXPECT_EQ(TalvoTest::readFile(validator()), imageETag);
+  EXPECT_EQ(modeOf(validator()), 0600);
+  EXPECT_EQ(TalvoTest::readFile(victim), imageETag);
+}
+
+TEST_F(DownloadTransferTest, AnOldValidatorIsReplacedByAPrivateOne) {
+  TalvoTest::createFile(validator(), "\"old\"", 0644);
+  EXPECT_EQ(runFileTransfer(), "");
+  EXPECT_EQ(TalvoTest::readFile(validator()), imageETag);
+  EXPECT_EQ(modeOf(validator()), 0600);
+}
+
+TEST_F(DownloadTransferTest, RequestsCarryTheProtocolsHeadersAndNothingElse) {
+  const std::string weakTag = "W/\"weak-1\"";
+  struct Case {
+    const char* name;
+    bool memory;
+    std::optional<std::string> onDisk;     // the file before, none for no file
+    std::optional<std::string> validator;  // the validator file before
+    std::map<std::string, std::string> extra;
+  };
+  const Case cases[] = {
+      {"no file", false, std::nullopt, std::nullopt, {}},
+      {"an empty file with a validator", false, "", imageETag, {}},
+      {"a partial file with its tag",
+       false,
+       image.substr(0, 400),
+       imageETag,
+       {{"range", "bytes=400-"}, {"if-range", imageETag}}},
+      {"a weak tag is sent unchanged",
+       false,
+       image.substr(0, 400),
+       weakTag,
+       {{"range", "bytes=400-"}, {"if-range", weakTag}}},
+      {"a partial file without validator",
+       false,
+       image.substr(0, 400),
+       std::nullopt,
+       {{"range", "bytes=400-"}}},
+      {"a file longer than the image", false, image + "junk", imageETag, {}},
+      {"memory mode", true, std::nullopt, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    std::filesystem::remove(validator());
+    if (c.onDisk) {
+      TalvoTest::writeFile(file, *c.onDisk);
+    }
+    if (c.validator) {
+      TalvoTest::writeFile(validator(), *c.validator);
+    }
+    if (c.memory) {
+      std::string body;
+      EXPECT_EQ(runMemoryTransfer(imageURL(), body), "Download exceeds expected size");
+    } else {
+      EXPECT_EQ(runFileTransfer(), "");
+    }
+    std::map<std::string, std::string> expected = {
+        {"host", downloadHost()}, {"accept", "*/*"}, {"accept-encoding", "identity"}};
+    expected.insert(c.extra.begin(), c.extra.end());
+    EXPECT_EQ(sentHeaders(server.requests().back()), expected);
   }
 }
 
@@ -339,37 +526,56 @@ TEST_F(DownloadTransferTest, OnlyHttpsOnPort443IsSpoken) {
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
-TEST_F(DownloadTransferTest, MemoryModeReturnsABodyUpToTheLimit) {
+TEST_F(DownloadTransferTest, MemoryModeTakesOnlyAWholeBodyWithinItsLimit) {
   const std::string feedPath = "/desktop/mac/latest-mac.yml";
+  const std::string otherPath = "/mirror/latest-mac.yml";
+  Fault refusedRedirect;
+  refusedRedirect.redirectTo = server.url(foreignHost, otherPath);
+  Fault allowedRedirect;
+  allowedRedirect.redirectTo = server.url(otherAllowedHost(), otherPath);
   struct Case {
     const char* name;
     std::size_t size;
-    std::optional<Fault> fault;
+    Fault fault;
     std::string failure;
+    std::size_t requests;
   };
   const Case cases[] = {
-      {"exactly the limit", 131'072, std::nullopt, ""},
-      {"one byte over the limit", 131'073, std::nullopt, "Download exceeds expected size"},
-      {"empty", 0, std::nullopt, ""},
-      {"not found", 10, status(404), "HTTP 404"},
-      {"partial content is not a feed", 10, contentRange("bytes 0-9/10"), ""},
+      {"exactly the limit", 131'072, Fault{}, "", 1},
+      {"one byte over the limit", 131'073, Fault{}, "Download exceeds expected size", 1},
+      {"empty", 0, Fault{}, "", 1},
+      {"not found", 10, status(404), "HTTP 404", 1},
+      {"partial content is not a feed", 10, contentRange("bytes 0-9/10"), "", 1},
+      {"a chunked body at the limit", 131'072, framed(BodyFraming::chunked), "", 1},
+      {"a chunked body over the limit", 131'073, framed(BodyFraming::chunked),
+       "Download exceeds expected size", 1},
+      {"a body without Content-Length over the limit", 200'000, framed(BodyFraming::untilClose),
+       "Download exceeds expected size", 1},
+      {"a body without Content-Length within the limit", 1000, framed(BodyFraming::untilClose), "",
+       1},
+      {"a status other than 200", 10, status(304), "HTTP 304", 1},
+      {"a redirect to a foreign host is the answer", 10, refusedRedirect, "HTTP 302", 1},
+      {"a redirect to an allowed host is followed", 10, allowedRedirect, "", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto body = TalvoTest::randomBytes(c.size, 3);
+    auto body = TalvoTest::randomBytes(c.size, 11);
     server.publish(feedPath, body);
-    if (c.fault) {
-      server.queueFaults(feedPath, {*c.fault});
-    }
-    Transfer transfer(server.transport(), config, std::nullopt, 131'072, cancel, nullptr);
+    server.publish(otherPath, body);
+    server.queueFaults(feedPath, {c.fault});
+    std::size_t before = server.requestCount();
     std::string received;
-    EXPECT_EQ(failureOf([&] { received = transfer.run(Platform::URL(server.url(feedPath))); }),
-              c.failure);
+    EXPECT_EQ(runMemoryTransfer(server.url(feedPath), received), c.failure);
     EXPECT_TRUE(received == (c.failure.empty() ? body : std::string()));
-    auto last = server.requests().back();
-    EXPECT_EQ(last.header("Accept-Encoding"), "identity");
-    EXPECT_FALSE(last.header("Range"));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + c.requests);
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_NE(requests[i].host, foreignHost);
+      EXPECT_EQ(requests[i].header("Accept-Encoding"), "identity");
+      EXPECT_FALSE(requests[i].header("Range"));
+    }
   }
+  EXPECT_TRUE(std::filesystem::is_empty(cache.path())) << "memory mode touches no file";
 }
 
 TEST_F(DownloadTransferTest, CancellingAStalledBodyKeepsWhatArrived) {
@@ -409,16 +615,25 @@ TEST_F(DownloadTransferTest, ACancelledFlagWinsOverEverything) {
   EXPECT_TRUE(progress.reports().empty());
 }
 
-// Slow: the idle limit is 30 seconds of silence.
+// The idle limit shortened (its default is pinned with the other defaults): a server that goes
+// silent mid-body, or never answers at all, ends the exchange with curl's time-out code.
 TEST_F(DownloadTransferTest, ASilentServerTimesOut) {
-  Fault fault;
-  fault.stallAfter = 40'000;
-  server.queueFaults(imagePath, {fault});
+  idleLimit = std::chrono::milliseconds(300);
+  Fault midBody;
+  midBody.stallAfter = 40'000;
+  Fault beforeResponse;
+  beforeResponse.stallBeforeResponse = true;
+  server.queueFaults(imagePath, {midBody, beforeResponse});
   EXPECT_EQ(runFileTransfer(), "URLError " + std::to_string(CURLE_OPERATION_TIMEDOUT));
   EXPECT_TRUE(fileContents() == image.substr(0, 40'000));
+  EXPECT_EQ(runFileTransfer(), "URLError " + std::to_string(CURLE_OPERATION_TIMEDOUT));
+  EXPECT_TRUE(fileContents() == image.substr(0, 40'000)) << "kept for resuming";
+  server.releaseStalls();
 }
 
+// Pauses shorter than the idle limit, many of them: a slow body is not an idle one.
 TEST_F(DownloadTransferTest, ASlowBodyIsNotAnIdleOne) {
+  idleLimit = std::chrono::milliseconds(300);
   Fault fault;
   fault.chunkDelay = std::chrono::milliseconds(20);
   fault.chunkSize = 16 * 1024;

@@ -90,6 +90,17 @@ TEST(Percent, AmericanEnglish) {
   EXPECT_EQ(english.percent(0.1234), "12.3%");
   EXPECT_EQ(english.percent(0.12345), "12.3%");
   EXPECT_EQ(english.percent(0.9996), "100.0%");
+  // A fraction of one, not a percentage, and always exactly one fraction digit.
+  for (const auto& [fraction, text] :
+       std::vector<std::pair<double, std::string>>{{0.42, "42.0%"},
+                                                   {0.005, "0.5%"},
+                                                   {0.999, "99.9%"},
+                                                   {0.25, "25.0%"},
+                                                   {0.333333, "33.3%"},
+                                                   {0.6667, "66.7%"},
+                                                   {0.07, "7.0%"}}) {
+    EXPECT_EQ(english.percent(fraction), text) << fraction;
+  }
 }
 
 TEST(Percent, LocalesDifferWhereTheirDataDiffers) {

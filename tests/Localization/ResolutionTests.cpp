@@ -11,6 +11,7 @@ struct ResolutionCase {
   std::vector<std::string> preferred;
   std::set<std::string> supported;
   std::string expected;
+  bool rightToLeft = false;
 };
 
 void PrintTo(const ResolutionCase& c, std::ostream* out) {
@@ -27,7 +28,9 @@ TEST_P(Resolution, ChoosesTheExpectedLanguage) {
   for (const std::string& language : c.supported) {
     catalog[language];
   }
-  EXPECT_EQ(InstallerLocalization(catalog, c.preferred).language(), c.expected);
+  const InstallerLocalization localization(catalog, c.preferred);
+  EXPECT_EQ(localization.language(), c.expected);
+  EXPECT_EQ(localization.isRTL(), c.rightToLeft);
 }
 
 const std::set<std::string> shipped{"ar-SA", "de-DE", "en-US", "es-ES", "fa-IR", "fr-FR",
@@ -101,7 +104,41 @@ INSTANTIATE_TEST_SUITE_P(
         ResolutionCase{"nothing_matches_catalog_without_en_US", {"fr-FR"}, {"de-DE"}, "en-US"},
         ResolutionCase{"empty_catalog", {"de-DE", "fr-FR"}, {}, "en-US"},
         // A catalog language named "" is never a stand-in for a missing prefix match.
-        ResolutionCase{"empty_catalog_name_is_no_candidate", {"fr-FR"}, {"", "en-US"}, "en-US"}),
+        ResolutionCase{"empty_catalog_name_is_no_candidate", {"fr-FR"}, {"", "en-US"}, "en-US"},
+        // Only the preferred identifier has "_" replaced; the catalog's names are only lower-cased.
+        ResolutionCase{
+            "catalog_underscore_is_not_normalised", {"en_US"}, {"en_US"}, "en-US", false},
+        ResolutionCase{
+            "catalog_underscore_is_no_prefix_either", {"en-GB"}, {"en_GB"}, "en-US", false},
+        // An exact match comes before the fixed Chinese and Portuguese candidates.
+        ResolutionCase{
+            "exact_before_portuguese_rule", {"pt-AO"}, {"pt-AO", "pt-BR"}, "pt-AO", false},
+        ResolutionCase{"exact_before_chinese_rule", {"zh-sg"}, {"zh-SG", "zh-CN"}, "zh-SG", false},
+        ResolutionCase{"exact_before_prefix_rule", {"en-GB"}, {"en-AU", "en-GB"}, "en-GB", false},
+        // Chinese: a script subtag anywhere beats a region anywhere.
+        ResolutionCase{"zh_region_then_script", {"zh-TW-Hans"}, {"zh-CN", "zh-TW"}, "zh-CN", false},
+        ResolutionCase{"zh_Hant_beats_Hans", {"zh-Hans-Hant"}, {"zh-CN", "zh-TW"}, "zh-TW", false},
+        ResolutionCase{"zh_traditional_region_without_zh_TW",
+                       {"zh-HK", "ko-KR"},
+                       {"zh-CN", "ko-KR"},
+                       "ko-KR",
+                       false},
+        // Portuguese: the second subtag, and only it, decides.
+        ResolutionCase{
+            "pt_PT_with_more_subtags", {"pt-PT-x-lisboa"}, {"pt-BR", "pt-PT"}, "pt-PT", false},
+        ResolutionCase{
+            "pt_PT_third_subtag_is_not_enough", {"pt-x-PT"}, {"pt-BR", "pt-PT"}, "pt-BR", false},
+        ResolutionCase{"pt_candidate_is_case_sensitive", {"pt"}, {"PT-br"}, "en-US", false},
+        // The prefix rule sorts by code point, so capitals come before small letters.
+        ResolutionCase{"prefix_capitals_sort_first", {"en-AU"}, {"en-US", "EN-GB"}, "EN-GB", false},
+        ResolutionCase{
+            "prefix_from_upper_case_preference", {"DE_at"}, {"de-CH", "de-DE"}, "de-CH", false},
+        ResolutionCase{"prefix_base_is_whole_subtag", {"e"}, {"en-US", "es-ES"}, "en-US", false},
+        // Right to left only for the two identifiers themselves, however they were reached.
+        ResolutionCase{"ar_reached_by_prefix_rule", {"ar-EG"}, {"ar-SA", "en-US"}, "ar-SA", true},
+        ResolutionCase{"fa_reached_by_exact_match", {"FA_ir"}, {"fa-IR"}, "fa-IR", true},
+        ResolutionCase{"arabic_spelled_otherwise", {"ar-SA"}, {"ar-sa"}, "ar-sa", false},
+        ResolutionCase{"rtl_language_not_in_catalog", {"fa-IR"}, {"de-DE"}, "en-US", false}),
     [](const testing::TestParamInfo<ResolutionCase>& info) {
       return std::string(info.param.name);
     });

@@ -3,7 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -255,6 +257,44 @@ TEST(ShippedTypography, PersianUsesPersianLettersAndArabicUsesArabicOnes) {
   }
   // The joined-but-separate forms such as "نمی‌شود" need the zero-width non-joiner.
   EXPECT_NE(persian.find("\u200c"), std::string::npos);
+}
+
+// The permission message sends the user to a folder, so it must call it by the name under which
+// the Finder of that language shows it ("Programme", never a literal "Anwendungen").
+TEST(ShippedCatalog, PermissionMessageNamesTheApplicationsFolderAsTheFinderDoes) {
+  std::ifstream in(std::filesystem::path(TALVO_SOURCE_DIR) / "Resources" / "installer-locales.json",
+                   std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const nlohmann::json catalog = nlohmann::json::parse(bytes.str());
+  const std::map<std::string, std::string> folderNames{{"ar-SA", "التطبيقات"},
+                                                       {"de-DE", "Programme"},
+                                                       {"en-US", "Applications"},
+                                                       {"es-ES", "Aplicaciones"},
+                                                       {"fa-IR", "برنامه‌ها"},
+                                                       {"fr-FR", "Applications"},
+                                                       {"hi-IN", "ऐप्लिकेशन"},
+                                                       {"id-ID", "Aplikasi"},
+                                                       {"it-IT", "Applicazioni"},
+                                                       {"ja-JP", "アプリケーション"},
+                                                       {"ko-KR", "응용 프로그램"},
+                                                       {"nl-NL", "Programma’s"},
+                                                       {"pl-PL", "Programy"},
+                                                       {"pt-BR", "Aplicativos"},
+                                                       {"pt-PT", "Aplicações"},
+                                                       {"ru-RU", "Программы"},
+                                                       {"sv-SE", "Program"},
+                                                       {"th-TH", "แอปพลิเคชัน"},
+                                                       {"tr-TR", "Uygulamalar"},
+                                                       {"uk-UA", "Програми"},
+                                                       {"vi-VN", "Ứng dụng"},
+                                                       {"zh-CN", "应用程序"},
+                                                       {"zh-TW", "應用程式"}};
+  for (const auto& [language, folder] : folderNames) {
+    const std::string text =
+        catalog.at(language).at("desktop_installer_permission_error").get<std::string>();
+    EXPECT_NE(text.find(folder), std::string::npos) << language << ": " << text;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <thread>
 
 #include "InstallerCore/BuildConfig.hpp"
@@ -23,18 +24,30 @@ TEST(BuildConfig, EmbedsTheConfiguredDocumentByteForByte) {
   EXPECT_EQ(BuildConfig::installerIdentifier(), config.bundleID + ".installer");
 }
 
+// The threads are released together, so that they meet the first use (each test runs in a
+// process of its own). A decode that is not guarded hands out more than one document, or a
+// torn one; under ThreadSanitizer (the tsan preset) the race itself is reported.
 TEST(BuildConfig, DecodesOnceUnderConcurrentFirstUse) {
-  std::vector<const std::string*> seen(8);
+  constexpr std::size_t count = 8;
+  std::vector<const std::string*> seen(count);
+  std::vector<std::string> contents(count);
+  std::latch start(count);
   std::vector<std::thread> threads;
-  for (auto& slot : seen) {
-    threads.emplace_back([&slot] { slot = &BuildConfig::json(); });
+  for (std::size_t i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      seen[i] = &BuildConfig::json();
+      contents[i] = *seen[i];
+    });
   }
   for (auto& thread : threads) {
     thread.join();
   }
-  for (const auto* document : seen) {
-    EXPECT_EQ(document, seen.front());
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(seen[i], seen.front()) << "one document for every caller";
+    EXPECT_EQ(contents[i], contents.front());
   }
+  EXPECT_NO_THROW(InstallerCore::Config::decode(contents.front())) << "a whole document";
 }
 
 TEST(Base64, RoundTripsEveryLengthAndByte) {

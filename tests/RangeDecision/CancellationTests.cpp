@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "InstallerCore/Download.hpp"
@@ -28,16 +30,29 @@ TEST(Cancellation, IsOneWay) {
   }
 }
 
+// The watcher first sees the flag clear, then the cancellation made on another thread; a flag
+// that another thread never sees fails after the deadline instead of hanging the suite.
 TEST(Cancellation, IsSeenByOtherThreads) {
   auto cancellation = std::make_shared<Cancellation>();
-  std::thread watcher([cancellation] {
-    while (!cancellation->isCancelled()) {
+  std::atomic<bool> watching{false};
+  bool seenClear = false, seenCancelled = false;
+  std::thread watcher([&] {
+    seenClear = !cancellation->isCancelled();
+    watching = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cancellation->isCancelled() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
+    seenCancelled = cancellation->isCancelled();
     EXPECT_THROW(cancellation->check(), InstallerError);
   });
+  while (!watching) {
+    std::this_thread::yield();
+  }
   cancellation->cancel();
   watcher.join();
+  EXPECT_TRUE(seenClear);
+  EXPECT_TRUE(seenCancelled);
 }
 
 TEST(InstallerError, DescriptionIsTheMessageVerbatim) {

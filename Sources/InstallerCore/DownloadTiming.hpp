@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+// The waits of a download, kept apart from the pinned constructors of Transfer and Downloader,
+// which always use the defaults: tests shorten them, or take the pauses over, through
+// useTiming(). Nothing in the installer calls it.
+namespace InstallerCore {
+
+class Cancellation;
+class Transfer;
+class Downloader;
+
+struct DownloadTiming {
+  // The longest silence between packets; libcurl's own low-speed limit averages over seconds
+  // and fires late, so the transfer measures the idle time itself.
+  std::chrono::milliseconds idleLimit = std::chrono::seconds(30);
+  // The longest a connection may take to open, and the longest a whole exchange may take.
+  std::chrono::seconds connectLimit = std::chrono::seconds(30);
+  std::chrono::seconds totalLimit = std::chrono::seconds(604'800);
+  // The first pause between two attempts of a download; each further pause doubles it.
+  std::chrono::milliseconds retryPauseUnit = std::chrono::seconds(1);
+  // Waits out one pause; throws the cancellation error as soon as `cancel` is set. Empty: the
+  // downloader's own wait, which looks at the flag every 0.1 s.
+  std::function<void(std::chrono::milliseconds pause, const Cancellation& cancel)> pause;
+};
+
+void useTiming(Transfer& transfer, DownloadTiming timing);
+void useTiming(Downloader& downloader, DownloadTiming timing);
+
+}  // namespace InstallerCore
