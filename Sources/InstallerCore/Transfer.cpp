@@ -1,5 +1,4 @@
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,12 +8,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "InstallerCore/CacheFileSink.hpp"
 #include "InstallerCore/Download.hpp"
 #include "InstallerCore/Manifest.hpp"
+#include "InstallerCore/ResponseHead.hpp"
 #include "InstallerCore/TransferCurl.hpp"
-#include "InstallerCore/TransferFiles.hpp"
-#include "Platform/FileDescriptor.hpp"
-#include "Platform/FileIO.hpp"
 #include "Platform/URLError.hpp"
 
 namespace InstallerCore {
@@ -25,18 +23,8 @@ using Clock = std::chrono::steady_clock;
 // How often the waiting caller looks at the cancel flag, and the longest the worker sleeps.
 constexpr auto pollSlice = std::chrono::milliseconds(100);
 constexpr int maximumRedirects = 16;
-constexpr std::int64_t writeBackChunk = 8 << 20;
 
 const std::string pausedMessage = "Download paused. Open the installer again to resume.";
-
-std::string trimmed(std::string_view text) {
-  auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
 
 bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -64,13 +52,19 @@ class Exchange {
     append(headers_, "Accept-Encoding: identity");
     std::optional<std::string> range;
     if (file_) {
-      prepareFile(headers_, range);
+      sink_.emplace(*file_, expected_);
+      range = sink_->range();
+      if (auto validator = sink_->storedValidator(); range && validator) {
+        append(headers_, "If-Range: " + *validator);
+      }
     }
     configure(url, headers_.get(), range);
-
-    std::thread worker([this] { drive(); });
-    waitForWorker();
-    worker.join();
+    {
+      // Joined on every way out of this block, an exception's included: the worker uses this
+      // object until it has signalled the end.
+      std::jthread worker([this] { drive(); });
+      waitForWorker();
+    }
 
     if (cancel_->isCancelled()) {
       throw InstallerError(pausedMessage);
@@ -78,30 +72,12 @@ class Exchange {
     if (error_) {
       std::rethrow_exception(error_);
     }
-    require(!file_ || offset_ == expected_, "Incomplete download");
+    require(!sink_ || sink_->offset() == expected_, "Incomplete download");
     return std::move(bytes_);
   }
 
  private:
   // --- The caller's thread, before the worker starts. ---
-
-  void prepareFile(HeaderList& headers, std::optional<std::string>& range) {
-    const auto& path = *file_;
-    auto fd = openCacheFile(path);
-    const auto end = Platform::seekToEnd(fd.get(), path);
-    offset_ = end;
-    if (offset_ > expected_) {
-      // Longer than the whole file: it cannot be a prefix of it, so start again.
-      Platform::emptyFile(fd.get(), path);
-      offset_ = 0;
-    } else if (offset_ != 0) {
-      range = std::to_string(offset_) + "-";
-      if (auto validator = readValidator(validatorFile(path)); validator && !validator->empty()) {
-        append(headers, "If-Range: " + *validator);
-      }
-    }
-    fd_ = std::move(fd);
-  }
 
   void configure(const Platform::URL& url, curl_slist* headers,
                  const std::optional<std::string>& range) {
@@ -235,7 +211,7 @@ class Exchange {
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_);
     long remaining = std::max(1L, static_cast<long>((timing_.totalLimit - elapsed).count()));
     curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT, remaining);
-    responseHeaders_.clear();
+    head_.clear();
     lastActivity_ = Clock::now();
     lastReceived_ = 0;
     errorText_[0] = '\0';
@@ -265,12 +241,9 @@ class Exchange {
     if (!error_) {
       error_ = result;
     }
-    if (fd_) {
+    if (sink_) {
       try {
-        // Closed also when the flush fails; the first failure is the one reported.
-        Platform::FileDescriptor fd = std::move(fd_);
-        Platform::syncFile(fd.get(), *file_);
-        Platform::closeFile(std::move(fd), *file_);
+        sink_->finish();  // the first failure is the one reported
       } catch (...) {
         if (!error_) {
           error_ = std::current_exception();
@@ -301,60 +274,26 @@ class Exchange {
 
   bool headLine(std::string_view line) {
     lastActivity_ = Clock::now();
-    if (line.empty()) {
+    if (head_.read(line) != ResponseHead::Line::end) {
       return true;
     }
-    if (line.starts_with("HTTP/")) {
-      responseHeaders_.clear();
-      return true;
+    long status = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) {
+      return true;  // an interim response; the real one follows
     }
-    if (line == "\r\n" || line == "\n") {
-      long status = 0;
-      curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 100 && status < 200) {
-        return true;  // an interim response; the real one follows
-      }
-      return onHead(status);
-    }
-    if ((line.front() == ' ' || line.front() == '\t') && !responseHeaders_.empty()) {
-      responseHeaders_.back().second.append(" ").append(trimmed(line));  // obsolete line folding
-      return true;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      return true;
-    }
-    std::string name(line.substr(0, colon));
-    std::string value = trimmed(line.substr(colon + 1));
-    // Repeated fields combine into one list value, as HTTP defines for them.
-    for (auto& [known, existing] : responseHeaders_) {
-      if (strcasecmp(known.c_str(), name.c_str()) == 0) {
-        existing.append(", ").append(value);
-        return true;
-      }
-    }
-    responseHeaders_.emplace_back(std::move(name), std::move(value));
-    return true;
-  }
-
-  std::optional<std::string> responseHeader(const char* name) const {
-    for (const auto& [known, value] : responseHeaders_) {
-      if (strcasecmp(known.c_str(), name) == 0) {
-        return value;
-      }
-    }
-    return std::nullopt;
+    return onHead(status);
   }
 
   // --- Security-critical: redirect vetting. A refused target is never contacted. ---
   // Returns whether the body of this response is wanted.
   bool onHead(long status) {
-    if (isRedirectStatus(status) && responseHeader("Location")) {
+    if (isRedirectStatus(status) && head_.field("Location")) {
       // The proposed URL: Location resolved against the URL of this request (RFC 3986), by
       // the same parser that the policy uses. libcurl has not worked it out yet at this point.
       std::string target;
       try {
-        target = Platform::URL(currentURL_).resolved(*responseHeader("Location")).absoluteString();
+        target = Platform::URL(currentURL_).resolved(*head_.field("Location")).absoluteString();
       } catch (const std::invalid_argument&) {
         // No URL: the empty text, which the policy refuses.
       }
@@ -388,17 +327,12 @@ class Exchange {
     }
     try {
       if (file_) {
-        auto contentRange = responseHeader("Content-Range");
+        auto contentRange = head_.field("Content-Range");
         auto decision = rangeDecision(
-            static_cast<int>(status), offset_,
+            static_cast<int>(status), sink_->offset(),
             contentRange ? std::optional<std::string_view>(*contentRange) : std::nullopt,
             expected_);
-        if (decision == RangeDecision::restart) {
-          // A new whole body: the file never mixes two versions of the image.
-          offset_ = 0;
-          Platform::emptyFile(fd_.get(), *file_);
-        }
-        writeValidator(validatorFile(*file_), responseHeader("ETag").value_or(""));
+        sink_->accept(decision, head_.field("ETag").value_or(""));
       } else {
         require(status == 200, "HTTP " + std::to_string(status));
       }
@@ -432,34 +366,25 @@ class Exchange {
       return false;
     }
     // Checked before anything of the chunk is written: the file never grows past the image.
-    if (static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(expected_ - offset_)) {
+    if (static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(expected_ - received())) {
       fail(std::make_exception_ptr(InstallerError("Download exceeds expected size")));
       return false;
     }
-    if (file_) {
-      Platform::writeAll(fd_.get(), std::string_view(data, length), *file_);
+    if (sink_) {
+      sink_->write(std::string_view(data, length));
     } else {
       bytes_.append(data, length);
     }
-    offset_ += static_cast<std::int64_t>(length);
-    if (file_) {
-      startWriteBack(static_cast<std::int64_t>(length));
-    }
     if (progress_) {
-      progress_(offset_, expected_);
+      progress_(received(), expected_);
     }
     return true;
   }
 
-  // The completion step flushes the file to disk. Starting the write-back of each few megabytes
-  // as they arrive lets the disk work while the network does, so that the final flush waits
-  // only for the last of them. A failure here is not one: the flush reports real errors.
-  void startWriteBack(std::int64_t written) {
-    unflushed_ += written;
-    if (unflushed_ >= writeBackChunk) {
-      Platform::startWriteBack(fd_.get(), offset_ - unflushed_, unflushed_);
-      unflushed_ = 0;
-    }
+  // The bytes of the body so far: on disk in file mode (a resumed file's included), in memory
+  // otherwise.
+  std::int64_t received() const {
+    return sink_ ? sink_->offset() : static_cast<std::int64_t>(bytes_.size());
   }
 
   static int onProgress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
@@ -497,15 +422,13 @@ class Exchange {
   // Written by the worker while the caller waits; read by the caller after the join.
   std::string bytes_;
   std::exception_ptr error_;
-  Platform::FileDescriptor fd_;
-  std::int64_t offset_ = 0;
+  std::optional<CacheFileSink> sink_;
 
   // The worker's own.
-  std::vector<std::pair<std::string, std::string>> responseHeaders_;
+  ResponseHead head_;
   std::optional<std::pair<std::string, Platform::URL>> redirect_;
   std::string currentURL_;
   int redirects_ = 0;
-  std::int64_t unflushed_ = 0;
   bool bodyAccepted_ = false;
   bool idleTimedOut_ = false;
   Clock::time_point lastActivity_;

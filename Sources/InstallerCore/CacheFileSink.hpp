@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "InstallerCore/Download.hpp"
+#include "Platform/FileDescriptor.hpp"
+
+// The file end of a transfer in file mode: the image file in the private cache, how much of it
+// is on disk, and its validator (the entity tag of the response it came from).
+namespace InstallerCore {
+
+class CacheFileSink {
+ public:
+  // Opens the image file (created 0600 when missing, never through a link; see openCacheFile).
+  // A file longer than the whole image cannot be a prefix of it and is emptied.
+  CacheFileSink(std::filesystem::path file, std::int64_t expected);
+
+  // The bytes on disk, those already there before included.
+  std::int64_t offset() const noexcept { return offset_; }
+  // The Range value ("N-") asking for the rest, or nothing when the file is empty.
+  std::optional<std::string> range() const;
+  // The stored entity tag to send as If-Range with the range, when there is a usable one.
+  std::optional<std::string> storedValidator() const;
+
+  // Takes a response: a restart empties the file (it never mixes two versions of the image),
+  // and the response's entity tag replaces the validator (empty when it had none).
+  void accept(RangeDecision decision, const std::string& etag);
+  // Appends the bytes; every few megabytes, their write-back to disk is started.
+  void write(std::string_view bytes);
+  // Flushes the file to disk and closes it; the file is closed also when this throws.
+  // Nothing happens once it is closed.
+  void finish();
+
+ private:
+  std::filesystem::path file_;
+  Platform::FileDescriptor fd_;
+  std::int64_t offset_ = 0;
+  std::int64_t unflushed_ = 0;
+};
+
+}  // namespace InstallerCore
