@@ -106,6 +106,10 @@ void everyExtractedToolAnswersWithTheProjectVersion(const Made& made) {
   for (const auto& tool : platformTools) {
     tools.emplace(tool, "libexec/talvo-platform/" + tool);
   }
+  if (TALVO_PACKAGE_HAS_INSTALLER) {
+    // It answers before it decodes its configuration or opens a window.
+    tools.emplace("TalvoInstaller", bundle + "/Contents/MacOS/TalvoInstaller");
+  }
   for (const auto& [name, relative] : tools) {
     auto file = made.prefix() / relative;
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_exec, fs::perms::others_exec)
