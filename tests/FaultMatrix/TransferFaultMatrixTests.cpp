@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "FaultMatrix/FaultMatrix.hpp"
+
+// One transfer against every fault of the server, on a first and on a resumed attempt: it
+// either ends with the whole image or fails, and in both cases leaves nothing on disk but a true
+// prefix of what the server serves, having asked no foreign host. (A coded body is the digest
+// check's to refuse: the downloader's matrix shows it.)
+
+namespace {
+
+using namespace FaultMatrix;
+using InstallerCore::Transfer;
+
+struct Case {
+  ServerFault fault;
+  Attempt attempt;
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> all;
+  for (const auto& fault : serverFaults(FaultMatrixTest::imageSize)) {
+    all.push_back({fault, Attempt::first});
+    all.push_back({fault, Attempt::resumed});
+  }
+  return all;
+}
+
+class TransferFaultMatrix : public FaultMatrixTest, public testing::WithParamInterface<Case> {};
+
+TEST_P(TransferFaultMatrix, LeavesTheImageOrATruePrefix) {
+  const auto& [fault, attempt] = GetParam();
+  arrange(fault, attempt);
+  Transfer transfer(server.transport(), config, file, static_cast<std::int64_t>(served().size()),
+                    cancel, progress.callback());
+  const std::string failure =
+      runAttempt(fault, attempt, [&] { transfer.run(Platform::URL(imageURL())); });
+
+  expectNoForeignRequest();
+  if (fault.coded) {
+    EXPECT_NE(failure, "") << "a coded body passed for the image";
+    return;
+  }
+  expectEmptyOrTruePrefix();
+  if (failure.empty()) {
+    EXPECT_TRUE(fileContents() == served()) << "a transfer that returned left a partial file";
+  }
+  if (fault.stalls) {
+    EXPECT_EQ(failure, DownloadTesting::pausedMessage);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TransferFaultMatrix, testing::ValuesIn(cases()),
+                         [](const auto& info) {
+                           return info.param.fault.name + (info.param.attempt == Attempt::first
+                                                               ? "OnAFirstAttempt"
+                                                               : "OnAResumedAttempt");
+                         });
+
+}  // namespace
