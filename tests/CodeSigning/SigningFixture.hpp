@@ -11,7 +11,7 @@
 
 #include "Platform/CodeSigner.hpp"
 #include "Platform/System.hpp"
-#include "Tools/talvo-release/PublisherIdentity.hpp"
+#include "Tools/certificates/PublisherIdentity.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/Tools.hpp"
 

@@ -9,25 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "Tools/certificates/CertificateFactory.hpp"
+
 // Throw-away X.509 certificates for tests: a root, intermediates and leaves with the subject
-// fields, names and key usages a test asks for, made with OpenSSL in the test itself.
+// fields, names and key usages a test asks for, made in the test itself. A certificate
+// authority's key usage includes digitalSignature unless the request names one.
 namespace TalvoTest {
 
-enum class KeyType { ecP256, rsa2048 };
-
-struct CertificateRequest {
-  // Subject name entries in order, by their OpenSSL short names: {"CN", "..."}, {"OU", "..."}.
-  std::vector<std::pair<std::string, std::string>> subject;
-  std::vector<std::string> dnsNames;     // subjectAltName DNS entries
-  std::vector<std::string> ipAddresses;  // subjectAltName IP entries ("127.0.0.1")
-  // Extended key usages by OpenSSL short name: "serverAuth", "clientAuth", "codeSigning", ...
-  std::vector<std::string> extendedKeyUsage;
-  bool certificateAuthority = false;  // basicConstraints CA:TRUE and keyCertSign, cRLSign
-  int pathLength = -1;                // for a CA: the pathlen constraint, -1 for none
-  long validFromSeconds = -3600;      // relative to now
-  long validForSeconds = 30L * 24 * 3600;
-  KeyType keyType = KeyType::ecP256;
-};
+// The request of the one certificate factory, which talvo-release uses too.
+using Certificates::CertificateRequest;
+using Certificates::KeyType;
 
 // A certificate with its private key. Copies share the same OpenSSL objects.
 class TestCertificate {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "Platform/CodeSigner.hpp"
-#include "PublisherIdentity.hpp"
+#include "Tools/certificates/PublisherIdentity.hpp"
 #include "ReleaseBuilder.hpp"
 #include "ReleaseVerifier.hpp"
 #include "StandardOptions.hpp"

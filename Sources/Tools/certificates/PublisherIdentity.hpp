@@ -5,9 +5,10 @@
 #include <string>
 
 #include "Platform/CodeSigningCrypto.hpp"
+#include "Tools/certificates/CertificateFactory.hpp"
 
 // Throw-away certificate authorities for publishers: a root, an intermediate and a Developer ID
-// code-signing leaf, made with OpenSSL (P-256 keys, SHA-256 signatures).
+// code-signing leaf, made by the certificate factory (P-256 keys, SHA-256 signatures).
 namespace PublisherIdentity {
 
 struct CertificateRequest {
@@ -19,10 +20,7 @@ struct CertificateRequest {
   long validForSeconds = 10L * 365 * 24 * 3600;
 };
 
-struct Issued {
-  Platform::Crypto::Key key;
-  Platform::Crypto::Certificate certificate;
-};
+using Issued = Certificates::Issued;
 
 // A new key and a certificate for it, signed by `issuer` (self-signed when none).
 Issued issue(const CertificateRequest& request, const Issued* issuer = nullptr);
