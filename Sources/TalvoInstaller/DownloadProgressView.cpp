@@ -132,7 +132,18 @@ std::optional<double> DownloadProgressView::accessibilityValue() const {
   return doubleValue_;
 }
 
+// Assistive technologies hear of the value once per whole percent of the range, and when the
+// bar turns determinate or indeterminate: a fast download does not flood them.
 void DownloadProgressView::announceValue() {
+  std::optional<long> step;
+  if (!isIndeterminate_) {
+    const auto fraction = filledFraction(minValue_, maxValue_, doubleValue_, false);
+    step = static_cast<long>(std::floor(fraction.value_or(0) * 100));
+  }
+  if (announced_ && *announced_ == step) {
+    return;
+  }
+  announced_ = step;
   if (!QAccessible::isActive()) {
     return;
   }

@@ -64,6 +64,9 @@ class DownloadProgressView : public QWidget {
   // Owned by the widget once installed as its graphics effect; a widget holds only one.
   QGraphicsOpacityEffect* opacityEffect_ = nullptr;
   std::map<QString, std::unique_ptr<QAbstractAnimation>> animations_;
+  // The whole percent last announced to accessibility (none: indeterminate), starting from the
+  // bar's initial state, which needs no announcement.
+  std::optional<std::optional<long>> announced_{std::optional<long>(0)};
 
   void announceValue();
 };

@@ -87,6 +87,7 @@ InstallerWindow::InstallerWindow(const QString& retryTitle, bool rightToLeft,
   label_.setFont(systemFont(progressLabelPixelSize));
 
   action_.setText(retryTitle_);
+  action_.setAccessibleName(retryTitle_);
 
   bar_.setGeometry(barFrame);
   bar_.setIndeterminate(false);

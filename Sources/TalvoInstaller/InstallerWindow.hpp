@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "TalvoInstaller/DownloadProgressView.hpp"
+#include "TalvoInstaller/PercentageLabel.hpp"
 #include "TalvoInstaller/StatusLabel.hpp"
 #include "TalvoInstaller/VideoIntroView.hpp"
 
@@ -43,7 +44,7 @@ class InstallerWindow : public QWidget {
   VideoIntroView* welcome() { return &welcome_; }
   StatusLabel* label() { return &label_; }
   DownloadProgressView* bar() { return &bar_; }
-  QLabel* percentage() { return &percentage_; }
+  PercentageLabel* percentage() { return &percentage_; }
   QPushButton* action() { return &action_; }
 
   // Asked when the user closes the window: true lets it close, false keeps it open. Without a
@@ -66,7 +67,7 @@ class InstallerWindow : public QWidget {
   InstallerFooterBlend footer_;
   StatusLabel label_;
   DownloadProgressView bar_;
-  QLabel percentage_;
+  PercentageLabel percentage_;
   QPushButton action_;
 };
 

@@ -3,9 +3,12 @@
 #include <QPainter>
 #include <QTextOption>
 
+#include "TalvoInstaller/InstallerAccessibility.hpp"
+
 namespace TalvoInstaller {
 
 StatusLabel::StatusLabel(QWidget* parent) : QLabel(parent) {
+  registerInstallerAccessibility();
   setTextFormat(Qt::PlainText);
 }
 
