@@ -1,0 +1,184 @@
+#include "TalvoInstaller/AppDelegate.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include "InstallerCore/BuildConfig.hpp"
+#include "InstallerCore/Events.hpp"
+#include "InstallerCore/Installation.hpp"
+#include "Platform/FileIO.hpp"
+#include "Platform/ProcessInfo.hpp"
+#include "Platform/SystemLog.hpp"
+
+namespace TalvoInstaller {
+
+using InstallerCore::InstallerMessage;
+
+namespace {
+
+QString qText(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+QStringList toQStringList(const std::vector<std::string>& texts) {
+  QStringList list;
+  for (const auto& text : texts) {
+    list.append(qText(text));
+  }
+  return list;
+}
+
+void showAlert(const QString& message) {
+  QMessageBox alert;
+  alert.setWindowTitle(QStringLiteral("Talvo Installer"));
+  alert.setText(message);
+  alert.setStandardButtons(QMessageBox::Ok);
+  alert.exec();
+}
+
+}  // namespace
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+AppDelegate::Environment AppDelegate::Environment::shipped() {
+  Environment environment;
+  environment.system = Platform::System::current();
+  environment.transport = InstallerCore::BuildConfig::stagingTransport();
+  environment.bundle = Platform::mainBundle();
+  environment.preferredLanguages = toQStringList(Platform::preferredLanguages());
+  if (auto resources = Platform::mainBundleResources()) {
+    environment.resourcesDirectory = qText(resources->string());
+  }
+  environment.terminate = [] { QCoreApplication::quit(); };
+  environment.alert = showAlert;
+  return environment;
+}
+
+AppDelegate::AppDelegate(InstallerCore::Config config, Environment environment,
+                         const InstallerCore::InstallerLocalization& strings)
+    : strings_(strings),
+      directory_(environment.system.applicationsDirectory),
+      config_(std::move(config)),
+      environment_(std::move(environment)),
+      mainQueue_(std::make_shared<MainQueue>(this)) {}
+
+AppDelegate::~AppDelegate() {
+  shuttingDown_ = true;
+  mainQueue_->close();
+  cancellation_->cancel();
+  // A running attempt may be waiting for the main thread to enter the install phase; the events
+  // processed here let that wait end (the phase is refused, and the attempt stops).
+  while (!workerDone_) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  if (worker_.joinable()) {
+    worker_.join();
+  }
+}
+
+void AppDelegate::ui(std::function<void()> work) {
+  mainQueue_->post([this, work = std::move(work)] {
+    if (!shuttingDown_) {
+      work();
+    }
+  });
+}
+
+void AppDelegate::runInBackground(std::function<void()> work) {
+  // The previous phase has posted its last answer; at most its return is still to come.
+  if (worker_.joinable()) {
+    worker_.join();
+  }
+  workerDone_ = false;
+  worker_ = std::thread([this, work = std::move(work)] {
+    work();
+    workerDone_ = true;
+  });
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  try {
+    const auto cache = InstallerCore::privateCache(environment_.system);
+    try {
+      lock_ = Platform::openNoFollow(cache / "installer.lock", O_RDWR | O_CREAT, 0600);
+    } catch (const std::filesystem::filesystem_error&) {
+      // A link in its place, or no access: as good as held by someone else.
+    }
+    // Held for the life of the process; the system lets go of it when the process ends.
+    if (!lock_ || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+      throw InstallerCore::InstallerError("Another Talvo installer is already running");
+    }
+  } catch (...) {
+    startupFailed(std::current_exception());
+    return;
+  }
+  InstallerCore::InstallerEvents::record(environment_.system, "installer_opened");
+  openExistingOrInstall();
+}
+
+void AppDelegate::startupFailed(std::exception_ptr error) {
+  Platform::systemLog("Installer startup failed: %@", describe(error));
+  if (environment_.alert) {
+    environment_.alert(qText(strings_.text(strings_.errorMessage(error))));
+  }
+  terminate();
+}
+
+bool AppDelegate::windowShouldClose() {
+  if (installing_) {
+    // The install transaction is never interrupted from the window.
+    QApplication::beep();
+    return false;
+  }
+  if (!active_) {
+    terminate();
+    return true;
+  }
+  closing_ = true;
+  cancellation_->cancel();
+  showStatus(InstallerMessage::saving);
+  return false;
+}
+
+void AppDelegate::showInstallerWindow() {
+  if (!window_) {
+    window_ = std::make_unique<InstallerWindow>(qText(strings_.text(InstallerMessage::retry)),
+                                                strings_.isRTL(), environment_.preferredLanguages,
+                                                environment_.resourcesDirectory);
+    window_->setCloseRequestHandler([this] { return windowShouldClose(); });
+    connect(window_.get(), &InstallerWindow::retryRequested, this, &AppDelegate::start);
+  }
+  window_->present();
+}
+
+void AppDelegate::setErrorPresentation(bool error) {
+  if (window_) {
+    window_->setErrorPresentation(error);
+  }
+}
+
+void AppDelegate::showStatus(InstallerMessage message) {
+  if (window_) {
+    window_->label()->setText(qText(strings_.text(message)));
+  }
+}
+
+void AppDelegate::terminate() {
+  emit terminated();
+  if (environment_.terminate) {
+    environment_.terminate();
+  }
+}
+
+}  // namespace TalvoInstaller

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "InstallerCore/Download.hpp"
+#include "InstallerCore/Localization.hpp"
+#include "InstallerCore/Manifest.hpp"
+#include "Platform/FileDescriptor.hpp"
+#include "Platform/System.hpp"
+#include "Platform/Workspace.hpp"
+#include "TalvoInstaller/InstallerWindow.hpp"
+#include "TalvoInstaller/MainQueue.hpp"
+
+namespace TalvoInstaller {
+
+// The one object that holds the installer's window and controls, the state of the install flow
+// and the single-instance lock. It starts invisible, shows its window only when it has to, and
+// ends the application through `terminate`.
+class AppDelegate : public QObject {
+  Q_OBJECT
+
+ public:
+  // What the delegate takes from its surroundings. The installer takes them from the running
+  // host (shipped()); tests give their own.
+  struct Environment {
+    Platform::System system;  // the host profile; its Applications folder is the target
+    std::optional<InstallerCore::TransportOptions> transport;  // none: the system's
+    std::optional<std::filesystem::path> bundle;  // the installer's own bundle, if it runs from one
+    QStringList preferredLanguages;               // for the intro video
+    QString resourcesDirectory;                   // the bundle's resources (empty: none)
+    std::chrono::milliseconds progressInterval{200};
+    std::function<std::chrono::steady_clock::time_point()> clock = &std::chrono::steady_clock::now;
+    std::function<void()> terminate;                    // ends the application
+    std::function<void(const QString& message)> alert;  // a modal alert; returns when dismissed
+
+    static Environment shipped();
+  };
+
+  AppDelegate(InstallerCore::Config config, Environment environment,
+              const InstallerCore::InstallerLocalization& strings =
+                  InstallerCore::InstallerLocalization::live());
+  // Stops a running attempt at its next cancellation point (an install transaction runs to its
+  // end) and waits for it.
+  ~AppDelegate() override;
+
+  // Start-up: the private cache, the lock, "installer_opened", then the search.
+  void applicationDidFinishLaunching();
+  // The window's close button; whether the window may close.
+  bool windowShouldClose();
+  // Retry, and the beginning of an install attempt.
+  void start();
+  void openExistingOrInstall();
+
+  // For tests and the window: what is on screen.
+  InstallerWindow* window() const { return window_.get(); }
+  bool isActive() const { return active_; }
+  bool isInstalling() const { return installing_; }
+  bool isClosing() const { return closing_; }
+  const std::filesystem::path& directory() const { return directory_; }
+  // Runs `work` later on the main thread; callable from any thread.
+  void ui(std::function<void()> work);
+
+ signals:
+  // The install flow has ended the application (after opening it, on a failure while closing,
+  // on the close button, or after the start-up alert).
+  void terminated();
+
+ private:
+  const InstallerCore::InstallerLocalization& strings_;
+  std::unique_ptr<InstallerWindow> window_;
+  const std::filesystem::path directory_;
+  bool checkingExisting_ = true;
+  bool closing_ = false;
+  bool active_ = false;
+  bool installing_ = false;
+  std::shared_ptr<InstallerCore::Cancellation> cancellation_ =
+      std::make_shared<InstallerCore::Cancellation>();
+  std::optional<std::filesystem::path> target_;
+  Platform::FileDescriptor lock_;
+  const InstallerCore::Config config_;
+  const Environment environment_;
+  std::shared_ptr<MainQueue> mainQueue_;
+  // The background phase (search or attempt); at most one runs at a time.
+  std::thread worker_;
+  std::atomic<bool> workerDone_{true};
+  bool shuttingDown_ = false;
+
+  void showInstallerWindow();
+  void setErrorPresentation(bool error);
+  void showStatus(InstallerCore::InstallerMessage message);
+  void runInBackground(std::function<void()> work);
+  void startupFailed(std::exception_ptr error);
+  void copyFound(const std::filesystem::path& application);
+  void searchFailed(std::exception_ptr error);
+  void downloadProgressed(std::int64_t received, std::int64_t total);
+  void enterInstallPhase();
+  void alreadyInstalled(const std::filesystem::path& application);
+  void installSucceeded(const std::filesystem::path& application);
+  void attemptFailed(std::exception_ptr error);
+  void launch(const std::filesystem::path& application);
+  void launchAnswered(const std::optional<Platform::RunningApplication>& application,
+                      std::exception_ptr error);
+  void finishAfterOpeningDesktop();
+  void terminate();
+};
+
+// The text of an error for the system log.
+std::string describe(std::exception_ptr error);
+
+}  // namespace TalvoInstaller

@@ -1,0 +1,46 @@
+// The installer's entry: it decodes the embedded configuration and hands the rest to the
+// delegate, which runs in the application's event loop until the flow ends it.
+#include <QApplication>
+#include <QTimer>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "InstallerCore/BuildConfig.hpp"
+#include "InstallerCore/Manifest.hpp"
+#include "TalvoInstaller/AppDelegate.hpp"
+#include "TalvoInstaller/CommandLine.hpp"
+
+int main(int argc, char** argv) {
+  using namespace TalvoInstaller;
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  switch (commandLineRequest(arguments)) {
+    case CommandLineRequest::help:
+      std::fputs(helpText().c_str(), stdout);
+      return 0;
+    case CommandLineRequest::version:
+      std::fputs(versionText().c_str(), stdout);
+      return 0;
+    case CommandLineRequest::run:
+      break;
+  }
+
+  InstallerCore::Config config;
+  try {
+    config = InstallerCore::Config::decode(InstallerCore::BuildConfig::json());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Invalid installer configuration: %s\n", error.what());
+    return 1;
+  }
+
+  QApplication application(argc, argv);
+  // The installer quits only when its flow says so, never because its window closed.
+  QApplication::setQuitOnLastWindowClosed(false);
+  AppDelegate delegate(std::move(config), AppDelegate::Environment::shipped());
+  // Start-up runs once the event loop is running, so that every way of ending the application
+  // ends the loop.
+  QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
+  application.exec();
+  return 0;
+}

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QPushButton>
+
+#include "InstallerCore/BuildConfig.hpp"
+#include "InstallerCore/PendingInstallation.hpp"
+#include "InstallerTestHost.hpp"
+
+namespace InstallerTest {
+namespace {
+
+namespace fs = std::filesystem;
+using InstallerCore::InstallerMessage;
+using Events = std::vector<std::string>;
+
+const Events firstInstallEvents{"installer_opened",      "manifest_resolved", "payload_started",
+                                "payload_verified",      "install_started",   "install_succeeded",
+                                "payload_cache_removed", "app_opened"};
+
+std::string imagePath(const std::string& version) {
+  return imagePathForTests(version);
+}
+
+// The image's name in the private cache: its SHA-512 in hexadecimal.
+std::string cachedImageName(const std::string& version) {
+  return TalvoTest::sha512Hex(TalvoTest::readFile(suite().releases->image(version))) + ".dmg";
+}
+
+std::size_t requestsFor(const TalvoTest::ReleaseServer& server, const std::string& path) {
+  std::size_t count = 0;
+  for (const auto& request : server.requests()) {
+    count += request.path == path ? 1 : 0;
+  }
+  return count;
+}
+
+TEST(InstallFlow, FirstInstallDownloadsVerifiesInstallsOpensAndQuits) {
+  InstallerHost host;
+  host.publish("2.0.0");
+  ASSERT_TRUE(host.runToEnd());
+
+  EXPECT_EQ(host.events(), firstInstallEvents);
+  EXPECT_TRUE(host.installedCopyVerifies());
+  EXPECT_EQ(InstallerCore::ApplicationMetadata::read(host.applications() / "Talvo.app").version,
+            "2.0.0");
+  EXPECT_TRUE(runUntil([&] { return host.launches() == std::vector<std::string>{"2.0.0"}; }));
+  // The image went with the installation; the marker too.
+  EXPECT_FALSE(fs::exists(host.cache() / cachedImageName("2.0.0")));
+  EXPECT_FALSE(fs::exists(host.cache() / (cachedImageName("2.0.0") + ".etag")));
+  EXPECT_FALSE(fs::exists(host.cache() / "pending-install"));
+  ASSERT_NE(host.delegate->window(), nullptr);
+  EXPECT_FALSE(host.delegate->window()->isVisible());
+  EXPECT_TRUE(host.alerts.empty());
+}
+
+TEST(InstallFlow, ACurrentCopyIsOpenedWithoutAWindowOrARequest) {
+  InstallerHost host;
+  host.installDirectly("2.0.0");
+  host.publish("2.0.0");
+  ASSERT_TRUE(host.runToEnd());
+
+  EXPECT_EQ(host.events(), (Events{"installer_opened", "existing_app_opened"}));
+  EXPECT_EQ(host.delegate->window(), nullptr);
+  EXPECT_EQ(host.server.requestCount(), 0u);
+  EXPECT_TRUE(runUntil([&] { return host.launches() == std::vector<std::string>{"2.0.0"}; }));
+}
+
+TEST(InstallFlow, APendingInstallationIsCarriedOnEvenWithACopyInstalled) {
+  InstallerHost host;
+  host.installDirectly("1.0.0");
+  host.publish("2.0.0");
+  fs::create_directories(host.cache());
+  InstallerCore::PendingInstallation::begin(host.cache(), host.config().channelURL);
+  ASSERT_TRUE(host.runToEnd());
+
+  Events expected = firstInstallEvents;
+  expected.insert(expected.begin() + 1, "pending_install_resumed");
+  EXPECT_EQ(host.events(), expected);
+  EXPECT_EQ(InstallerCore::ApplicationMetadata::read(host.applications() / "Talvo.app").version,
+            "2.0.0");
+  EXPECT_TRUE(host.installedCopyVerifies());
+  EXPECT_TRUE(runUntil([&] { return host.launches() == std::vector<std::string>{"2.0.0"}; }));
+}
+
+TEST(InstallFlow, APendingInstallationOfTheCurrentReleaseOpensTheCopyWithoutDownloading) {
+  InstallerHost host;
+  host.installDirectly("2.0.0");
+  host.publish("2.0.0");
+  fs::create_directories(host.cache());
+  InstallerCore::PendingInstallation::begin(host.cache(), host.config().channelURL);
+  ASSERT_TRUE(host.runToEnd());
+
+  EXPECT_EQ(host.events(), (Events{"installer_opened", "pending_install_resumed",
+                                   "manifest_resolved", "app_opened"}));
+  EXPECT_EQ(requestsFor(host.server, imagePath("2.0.0")), 0u);
+  EXPECT_FALSE(fs::exists(host.cache() / "pending-install"));
+  EXPECT_EQ(host.statusText(), QString::fromStdString(host.text(InstallerMessage::opening)));
+}
+
+TEST(InstallFlow, AReleaseForANewerSystemIsRefusedBeforeItsImageIsFetched) {
+  InstallerHost host("11.6.0");
+  host.publish("2.0.0", "12.0");
+  host.makeDelegate().applicationDidFinishLaunching();
+  ASSERT_TRUE(runUntil([&] {
+    return host.delegate->window() && !host.delegate->isActive() &&
+           host.delegate->window()->action()->isVisible();
+  }));
+
+  EXPECT_EQ(host.events(), (Events{"installer_opened", "manifest_resolved", "installer_failed"}));
+  EXPECT_EQ(host.statusText(),
+            QString::fromStdString(host.text(InstallerMessage::unsupported_error)));
+  EXPECT_EQ(requestsFor(host.server, imagePath("2.0.0")), 0u);
+  EXPECT_TRUE(host.delegate->window()->action()->isEnabled());
+  EXPECT_FALSE(host.delegate->window()->bar()->isVisible());
+  EXPECT_EQ(host.terminations, 0);
+  EXPECT_FALSE(fs::exists(host.applications() / "Talvo.app"));
+}
+
+TEST(InstallFlow, RetryAfterTheServerCameBackInstalls) {
+  InstallerHost host;
+  host.publish("2.0.0");
+  host.server.queueFaults(feedPath, {TalvoTest::Fault{.status = 503}});
+  host.makeDelegate().applicationDidFinishLaunching();
+  QPushButton* retry = nullptr;
+  ASSERT_TRUE(runUntil([&] {
+    if (host.delegate->window() && !host.delegate->isActive()) {
+      retry = host.delegate->window()->action();
+    }
+    return retry && retry->isVisible();
+  }));
+  EXPECT_EQ(host.statusText(), QString::fromStdString(host.text(InstallerMessage::network_error)));
+  EXPECT_EQ(host.events(), (Events{"installer_opened", "installer_failed"}));
+  // The pending marker stays until an attempt completes.
+  EXPECT_TRUE(fs::exists(host.cache() / "pending-install"));
+
+  const int before = host.terminations;
+  retry->click();
+  EXPECT_FALSE(retry->isVisible());
+  ASSERT_TRUE(runUntil([&] { return host.terminations > before; }));
+  Events expected = firstInstallEvents;
+  expected.insert(expected.begin() + 1, "installer_failed");
+  EXPECT_EQ(host.events(), expected);
+  EXPECT_TRUE(host.installedCopyVerifies());
+  EXPECT_EQ(requestsFor(host.server, feedPath), 2u);
+}
+
+TEST(InstallFlow, CloseDuringTheDownloadSavesWhatCameAndQuitsWithoutAnError) {
+  InstallerHost host;
+  host.publish("2.0.0");
+  const std::int64_t imageSize =
+      static_cast<std::int64_t>(fs::file_size(suite().releases->image("2.0.0")));
+  host.server.setPersistentFault(imagePath("2.0.0"), TalvoTest::Fault{.stallAfter = imageSize / 3});
+  host.makeDelegate().applicationDidFinishLaunching();
+  const QString downloading = QString::fromStdString(host.text(InstallerMessage::downloading));
+  ASSERT_TRUE(runUntil([&] { return host.statusText() == downloading; }));
+
+  EXPECT_FALSE(host.delegate->windowShouldClose());
+  EXPECT_EQ(host.statusText(), QString::fromStdString(host.text(InstallerMessage::saving)));
+  EXPECT_TRUE(host.delegate->isClosing());
+  ASSERT_TRUE(runUntil([&] { return host.terminations == 1; }));
+  host.server.releaseStalls();
+
+  EXPECT_EQ(host.events(),
+            (Events{"installer_opened", "manifest_resolved", "payload_started", "cancelled"}));
+  EXPECT_FALSE(host.delegate->window()->action()->isVisible());
+  const fs::path partial = host.cache() / cachedImageName("2.0.0");
+  ASSERT_TRUE(fs::exists(partial));
+  EXPECT_GT(static_cast<std::int64_t>(fs::file_size(partial)), 0);
+  EXPECT_LT(static_cast<std::int64_t>(fs::file_size(partial)), imageSize);
+  EXPECT_TRUE(fs::exists(host.cache() / "pending-install"));
+  EXPECT_FALSE(fs::exists(host.applications() / "Talvo.app"));
+}
+
+TEST(InstallFlow, CloseDuringTheInstallTransactionOnlyBeeps) {
+  InstallerHost host;
+  host.publish("2.0.0");
+  host.makeDelegate().applicationDidFinishLaunching();
+  ASSERT_TRUE(runUntil([&] { return host.delegate->isInstalling(); }));
+  EXPECT_FALSE(host.delegate->windowShouldClose());
+  EXPECT_FALSE(host.delegate->isClosing());
+  EXPECT_TRUE(host.delegate->isInstalling());
+  ASSERT_TRUE(runUntil([&] { return host.terminations == 1; }));
+  EXPECT_EQ(host.events(), firstInstallEvents);
+}
+
+TEST(InstallFlow, CloseWithAnErrorShownQuitsAtOnce) {
+  InstallerHost host("11.0.0");
+  host.publish("2.0.0", "12.0");
+  host.makeDelegate().applicationDidFinishLaunching();
+  ASSERT_TRUE(runUntil([&] { return host.delegate->window() && !host.delegate->isActive(); }));
+  EXPECT_TRUE(host.delegate->windowShouldClose());
+  EXPECT_EQ(host.terminations, 1);
+}
+
+TEST(StartUp, ASecondInstallerIsRefusedByTheLockAndTouchesNothing) {
+  InstallerHost host;
+  host.installDirectly("2.0.0");
+  ASSERT_TRUE(host.runToEnd());  // the first installer keeps its lock while it exists
+  const Events firstEvents = host.events();
+
+  TalvoInstaller::AppDelegate second(host.config(), host.environment(), host.strings);
+  second.applicationDidFinishLaunching();
+  ASSERT_EQ(host.alerts.size(), 1u);
+  EXPECT_EQ(host.alerts[0], QString::fromStdString(host.text(InstallerMessage::generic_error)));
+  EXPECT_EQ(host.terminations, 2);
+  EXPECT_EQ(second.window(), nullptr);
+  EXPECT_EQ(host.events(), firstEvents);
+
+  // Once the first one has gone, a new installer takes the lock at once.
+  host.delegate.reset();
+  TalvoInstaller::AppDelegate third(host.config(), host.environment(), host.strings);
+  third.applicationDidFinishLaunching();
+  EXPECT_EQ(host.alerts.size(), 1u);
+  ASSERT_TRUE(runUntil([&] { return host.terminations == 3; }));
+}
+
+TEST(StartUp, TheLockFileIsCreatedEmptyForTheOwnerOnly) {
+  InstallerHost host;
+  host.installDirectly("2.0.0");
+  ASSERT_TRUE(host.runToEnd());
+  struct stat status {};
+  ASSERT_EQ(::lstat((host.cache() / "installer.lock").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(status.st_size, 0);
+}
+
+TEST(StartUp, ALinkInPlaceOfTheLockFileIsRefused) {
+  InstallerHost host;
+  fs::create_directories(host.cache());
+  TalvoTest::writeFile(host.directory / "elsewhere", "");
+  fs::create_symlink(host.directory / "elsewhere", host.cache() / "installer.lock");
+  host.makeDelegate().applicationDidFinishLaunching();
+  ASSERT_EQ(host.alerts.size(), 1u);
+  EXPECT_EQ(host.alerts[0], QString::fromStdString(host.text(InstallerMessage::generic_error)));
+  EXPECT_EQ(host.terminations, 1);
+  EXPECT_TRUE(host.events().empty());
+}
+
+}  // namespace
+}  // namespace InstallerTest
