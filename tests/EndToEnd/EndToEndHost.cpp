@@ -1,0 +1,176 @@
+#include "EndToEndHost.hpp"
+
+#include <gtest/gtest.h>
+
+#include "InstallerCore/Installation.hpp"
+#include "InstallerCore/PendingInstallation.hpp"
+#include "Platform/PropertyList.hpp"
+#include "support/ReleaseServer.hpp"
+#include "support/Tools.hpp"
+
+namespace EndToEnd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto watchdogInterval = std::chrono::milliseconds(5);
+
+TalvoTest::TestCertificate makeAuthority() {
+  return TalvoTest::TestCertificate::selfSigned(
+      {.subject = {{"CN", "Talvo End-to-End Test CA"}}, .certificateAuthority = true});
+}
+
+}  // namespace
+
+EndToEndHost::EndToEndHost()
+    : system(TalvoTest::hostProfile(suite().base, suite().platformRoot)),
+      authority_(makeAuthority()),
+      served_(directory / "served") {
+  // The staging transport of the installer under test trusts the file at this fixed place.
+  fs::create_directories(fs::path(TALVO_E2E_CA_FILE).parent_path());
+  authority_.writeCertificate(TALVO_E2E_CA_FILE);
+  const auto server = authority_.issue({.subject = {{"CN", "downloads.talvo.test"}},
+                                        .dnsNames = {"downloads.talvo.test"},
+                                        .extendedKeyUsage = {"serverAuth"}});
+  server.writeCertificate(directory / "server.pem");
+  server.writePrivateKey(directory / "server.key");
+  fs::create_directories(served_ / "desktop" / "mac");
+}
+
+void EndToEndHost::publish(const std::string& version, const std::string& minimumOS) {
+  const fs::path release = suite().releases->release(version, minimumOS);
+  for (const auto& entry : fs::directory_iterator(release)) {
+    fs::copy_file(entry.path(), served_ / "desktop" / "mac" / entry.path().filename(),
+                  fs::copy_options::overwrite_existing);
+  }
+}
+
+fs::path EndToEndHost::servedImage(const std::string& version) const {
+  return served_ / "desktop" / "mac" / suite().releases->image(version).filename();
+}
+
+std::string EndToEndHost::cachedImageName(const std::string& version) const {
+  return TalvoTest::sha512Hex(TalvoTest::readFile(suite().releases->image(version))) + ".dmg";
+}
+
+void EndToEndHost::startServer(const std::string& extra) {
+  nginx_.reset();
+  nginx_ = std::make_unique<Nginx>(directory / "nginx", served_, TALVO_E2E_PORT,
+                                   directory / "server.pem", directory / "server.key", extra);
+  nginx_->start();
+}
+
+std::vector<AccessLogEntry> EndToEndHost::requests() const {
+  return Nginx(directory / "nginx", served_, TALVO_E2E_PORT, {}, {}).accessLog();
+}
+
+fs::path EndToEndHost::installer() const {
+  return fs::path(TALVO_E2E_BUNDLE) / "Contents" / "MacOS" / "TalvoInstaller";
+}
+
+std::unique_ptr<InstallerRun> EndToEndHost::startInstaller(const std::string& name,
+                                                           const fs::path& program) {
+  return std::make_unique<InstallerRun>(
+      program.empty() ? installer() : program, std::vector<std::string>{},
+      std::map<std::string, std::string>{}, directory / "logs", name);
+}
+
+int EndToEndHost::runInstaller(const std::string& name) {
+  auto run = startInstaller(name);
+  const auto status = run->waitForExit(std::chrono::minutes(2));
+  if (!status) {
+    ADD_FAILURE() << name << " did not end; its errors:\n" << run->error();
+    return -1;
+  }
+  return *status;
+}
+
+InstallerCore::Config EndToEndHost::config() const {
+  return InstallerCore::Config::decode(TalvoTest::readFile(TALVO_E2E_CONFIG));
+}
+
+InstallerCore::TransportOptions EndToEndHost::transport() const {
+  return {{"downloads.talvo.test:443:127.0.0.1:" + std::to_string(TALVO_E2E_PORT)},
+          TALVO_E2E_CA_FILE};
+}
+
+TalvoInstaller::AppDelegate& EndToEndHost::makeDelegate() {
+  delegate.reset();
+  TalvoInstaller::AppDelegate::Environment environment;
+  environment.system = system;
+  environment.transport = transport();
+  environment.preferredLanguages = {QStringLiteral("en-US")};
+  environment.terminate = [this] { ++terminations; };
+  environment.alert = [this](const QString& message) { alerts.push_back(message); };
+  delegate = std::make_unique<TalvoInstaller::AppDelegate>(config(), environment, strings);
+  return *delegate;
+}
+
+fs::path EndToEndHost::cache() const {
+  return InstallerCore::privateCache(system);
+}
+
+std::vector<std::string> EndToEndHost::events() const {
+  return TalvoTest::loggedEvents(cache() / "events.jsonl");
+}
+
+std::vector<std::string> EndToEndHost::launches() const {
+  return TalvoTest::sampleLaunches(suite().home, applications());
+}
+
+std::optional<std::string> EndToEndHost::installedVersion() const {
+  try {
+    return InstallerCore::ApplicationMetadata::read(applications() / "Talvo.app").version;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool EndToEndHost::installedCopyVerifies() const {
+  const auto configuration = config();
+  const std::string requirement =
+      "anchor apple generic and identifier \"" + configuration.bundleID +
+      "\" and certificate leaf[subject.OU] = \"" + configuration.macTeamID + "\"";
+  auto verified = TalvoTest::runTool(TalvoTest::toolPath("codesign"),
+                                     {"--verify", "--strict", "--deep", "--requirement",
+                                      requirement, (applications() / "Talvo.app").string()});
+  return verified.status == 0;
+}
+
+std::vector<std::string> EndToEndHost::attachedVolumes() const {
+  std::vector<std::string> volumes;
+  auto information = TalvoTest::runTool(system.hdiutil, {"info", "-plist"});
+  if (information.status != 0) {
+    return volumes;
+  }
+  const auto list = Platform::PropertyList::parse(information.output);
+  if (const auto* images = list.array("images")) {
+    for (const auto& image : *images) {
+      if (const auto* entities = image.array("system-entities")) {
+        for (const auto& entity : *entities) {
+          if (const auto* mount = entity.string("mount-point")) {
+            volumes.push_back(*mount);
+          }
+        }
+      }
+    }
+  }
+  return volumes;
+}
+
+void EndToEndHost::leavePendingMarker() const {
+  fs::create_directories(cache());
+  InstallerCore::PendingInstallation::begin(cache(), config().channelURL);
+}
+
+MainThreadWatchdog::MainThreadWatchdog() {
+  clock_.start();
+  QObject::connect(&timer_, &QTimer::timeout, [this] {
+    const auto elapsed = std::chrono::milliseconds(clock_.restart());
+    worst_ = std::max(worst_, elapsed - watchdogInterval);
+  });
+  timer_.start(watchdogInterval);
+}
+
+}  // namespace EndToEnd

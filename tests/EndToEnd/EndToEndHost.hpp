@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "InstallerCore/Localization.hpp"
+#include "InstallerCore/Manifest.hpp"
+#include "InstallerRun.hpp"
+#include "Nginx.hpp"
+#include "Platform/System.hpp"
+#include "TalvoInstaller/AppDelegate.hpp"
+#include "support/SampleReleases.hpp"
+#include "support/TemporaryDirectory.hpp"
+#include "support/TestCertificates.hpp"
+
+namespace EndToEnd {
+
+// The process-wide parts, made by main(): this test's home and platform root (the installer
+// processes it starts get the same), and the publisher.
+struct Suite {
+  std::filesystem::path base, home, platformRoot;
+  TalvoTest::SampleReleases* releases = nullptr;
+};
+const Suite& suite();
+
+// One machine for an end-to-end run: the home and platform root of this test process, a release
+// server (nginx over TLS for downloads.talvo.test, trusted through the staging CA), and the
+// installer built for it, run as a process or driven in this process.
+class EndToEndHost {
+ public:
+  EndToEndHost();
+
+  // Puts release `version` (feed and images) on the server as the current one.
+  void publish(const std::string& version, const std::string& minimumOS = "12.0");
+  // The image of `version` on the server for this machine, and its name in the cache.
+  std::filesystem::path servedImage(const std::string& version) const;
+  std::string cachedImageName(const std::string& version) const;
+  // Starts (or restarts) nginx with extra server directives.
+  void startServer(const std::string& extra = {});
+  void stopServer() { nginx_.reset(); }
+  std::vector<AccessLogEntry> requests() const;
+
+  // The end-to-end installer as a process of this user; `program` may be a copy of it.
+  std::unique_ptr<InstallerRun> startInstaller(const std::string& name,
+                                               const std::filesystem::path& program = {});
+  // Runs it to its end (at most two minutes) and returns its exit status, -1 if it hung.
+  int runInstaller(const std::string& name);
+
+  // The same installer driven in this process, with the window offscreen.
+  InstallerCore::Config config() const;
+  InstallerCore::TransportOptions transport() const;
+  TalvoInstaller::AppDelegate& makeDelegate();
+
+  std::vector<std::string> events() const;
+  std::vector<std::string> launches() const;
+  std::optional<std::string> installedVersion() const;
+  // codesign --verify --strict --deep with the configured requirement.
+  bool installedCopyVerifies() const;
+  // Mount points that the disk image tool has attached.
+  std::vector<std::string> attachedVolumes() const;
+  std::filesystem::path cache() const;
+  std::filesystem::path applications() const { return system.applicationsDirectory; }
+  std::filesystem::path installer() const;
+  // Writes the marker that an earlier, unfinished run leaves.
+  void leavePendingMarker() const;
+
+  TalvoTest::TemporaryDirectory directory{"talvo-e2e"};
+  Platform::System system;
+  InstallerCore::InstallerLocalization strings{{}, {"en-US"}};
+  std::unique_ptr<TalvoInstaller::AppDelegate> delegate;
+  int terminations = 0;
+  std::vector<QString> alerts;
+
+ private:
+  TalvoTest::TestCertificate authority_;
+  std::filesystem::path served_;
+  std::unique_ptr<Nginx> nginx_;
+};
+
+// Measures the longest time the main thread went without running its event loop, from a timer
+// that should fire every few milliseconds.
+class MainThreadWatchdog {
+ public:
+  MainThreadWatchdog();
+  std::chrono::milliseconds worstStep() const { return worst_; }
+
+ private:
+  QTimer timer_;
+  QElapsedTimer clock_;
+  std::chrono::milliseconds worst_{0};
+};
+
+}  // namespace EndToEnd

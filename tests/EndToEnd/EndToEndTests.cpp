@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QPushButton>
+#include <cstdio>
+
+#include "EndToEndHost.hpp"
+#include "InstallerCore/Localization.hpp"
+#include "support/Tools.hpp"
+
+namespace EndToEnd {
+namespace {
+
+namespace fs = std::filesystem;
+using Events = std::vector<std::string>;
+using Versions = std::vector<std::string>;
+using InstallerCore::InstallerMessage;
+
+const Events installed{"manifest_resolved", "payload_started",   "payload_verified",
+                       "install_started",   "install_succeeded", "payload_cache_removed",
+                       "app_opened"};
+
+Events concat(std::initializer_list<Events> parts) {
+  Events all;
+  for (const auto& part : parts) {
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+
+std::size_t requestsFor(const std::vector<AccessLogEntry>& log, const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& entry : log) {
+    count += fs::path(entry.path).filename() == name ? 1 : 0;
+  }
+  return count;
+}
+
+// Runs the event loop of this process until `done` holds.
+template <typename Predicate>
+bool runUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
+  return eventually(
+      [&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return done();
+      },
+      timeout);
+}
+
+void reportWorstStep(const MainThreadWatchdog& watchdog) {
+  std::printf("worst main-thread step: %lld ms\n",
+              static_cast<long long>(watchdog.worstStep().count()));
+  testing::Test::RecordProperty("worstMainThreadStepMilliseconds",
+                                static_cast<int>(watchdog.worstStep().count()));
+}
+
+TEST(EndToEnd, FirstInstall) {
+  EndToEndHost host;
+  host.publish("2.0.0");
+  host.startServer();
+  ASSERT_EQ(host.runInstaller("installer"), 0);
+
+  EXPECT_EQ(host.events(), concat({{"installer_opened"}, installed}));
+  EXPECT_EQ(host.installedVersion(), "2.0.0");
+  EXPECT_TRUE(host.installedCopyVerifies());
+  EXPECT_TRUE(eventually([&] { return host.launches() == Versions{"2.0.0"}; }));
+  EXPECT_FALSE(fs::exists(host.cache() / host.cachedImageName("2.0.0")));
+  EXPECT_FALSE(fs::exists(host.cache() / "pending-install"));
+  EXPECT_TRUE(host.attachedVolumes().empty());
+}
+
+TEST(EndToEnd, ACurrentCopyIsOpenedWithNoWindowAndNoRequest) {
+  EndToEndHost host;
+  host.publish("2.0.0");
+  host.startServer();
+  ASSERT_EQ(host.runInstaller("first"), 0);
+  ASSERT_TRUE(eventually([&] { return host.launches().size() == 1; }));
+  const auto requestsBefore = host.requests().size();
+
+  auto second = host.startInstaller("second");
+  ASSERT_EQ(second->waitForExit(std::chrono::minutes(1)), 0);
+  EXPECT_EQ(host.events(),
+            concat({{"installer_opened"}, installed, {"installer_opened", "existing_app_opened"}}));
+  EXPECT_EQ(host.requests().size(), requestsBefore);
+  EXPECT_TRUE(eventually([&] { return host.launches() == Versions{"2.0.0", "2.0.0"}; }));
+  // Showing the window would have raised it, which the offscreen platform reports.
+  EXPECT_EQ(second->error().find("raise()"), std::string::npos) << second->error();
+}
+
+TEST(EndToEnd, UpdatesThroughAPendingMarkerTwice) {
+  EndToEndHost host;
+  host.publish("1.0.0");
+  host.startServer();
+  ASSERT_EQ(host.runInstaller("install-1"), 0);
+  ASSERT_EQ(host.installedVersion(), "1.0.0");
+
+  host.publish("2.0.0");
+  host.leavePendingMarker();
+  ASSERT_EQ(host.runInstaller("update-2"), 0);
+  EXPECT_EQ(host.installedVersion(), "2.0.0");
+
+  host.publish("3.0.0");
+  host.leavePendingMarker();
+  ASSERT_EQ(host.runInstaller("update-3"), 0);
+  EXPECT_EQ(host.installedVersion(), "3.0.0");
+  EXPECT_TRUE(host.installedCopyVerifies());
+
+  const Events update = concat({{"installer_opened", "pending_install_resumed"}, installed});
+  EXPECT_EQ(host.events(), concat({{"installer_opened"}, installed, update, update}));
+  EXPECT_TRUE(eventually([&] { return host.launches() == Versions{"1.0.0", "2.0.0", "3.0.0"}; }));
+  EXPECT_FALSE(fs::exists(host.cache() / "pending-install"));
+  // Nothing but the application is left in the Applications folder.
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(host.applications())) {
+    entries.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{"Talvo.app"});
+}
+
+TEST(EndToEnd, ADamagedCopyIsReplacedByATrustedOneAndNotOpened) {
+  EndToEndHost host;
+  host.publish("2.0.0");
+  host.startServer();
+  ASSERT_EQ(host.runInstaller("install"), 0);
+  ASSERT_TRUE(eventually([&] { return host.launches().size() == 1; }));
+  const fs::path info = host.applications() / "Talvo.app" / "Contents" / "Info.plist";
+  fs::permissions(info, fs::perms::owner_write, fs::perm_options::add);
+  TalvoTest::writeFile(info, TalvoTest::readFile(info) + "\n<!-- changed -->\n");
+  ASSERT_FALSE(host.installedCopyVerifies());
+
+  ASSERT_EQ(host.runInstaller("repair"), 0);
+  EXPECT_TRUE(host.installedCopyVerifies());
+  ASSERT_EQ(host.runInstaller("after"), 0);
+  EXPECT_EQ(host.events(), concat({{"installer_opened"},
+                                   installed,
+                                   {"installer_opened"},
+                                   installed,
+                                   {"installer_opened", "existing_app_opened"}}));
+  // The damaged copy never ran: two launches from the trusted copy after the first install.
+  EXPECT_TRUE(eventually([&] { return host.launches() == Versions{"2.0.0", "2.0.0", "2.0.0"}; }));
+}
+
+TEST(EndToEnd, ClosedDuringTheDownloadTheNextRunResumesWithARange) {
+  EndToEndHost host;
+  host.publish("2.0.0");
+  // Slow enough to be closed halfway.
+  host.startServer("    location /desktop/mac/ { limit_rate 512k; }");
+  MainThreadWatchdog watchdog;
+  host.makeDelegate().applicationDidFinishLaunching();
+  const std::int64_t imageSize =
+      static_cast<std::int64_t>(fs::file_size(host.servedImage("2.0.0")));
+  const fs::path partial = host.cache() / host.cachedImageName("2.0.0");
+  ASSERT_TRUE(runUntil([&] {
+    return fs::exists(partial) && static_cast<std::int64_t>(fs::file_size(partial)) > imageSize / 4;
+  }));
+  EXPECT_FALSE(host.delegate->windowShouldClose());
+  EXPECT_EQ(host.delegate->window()->label()->text(),
+            QString::fromStdString(host.strings.text(InstallerMessage::saving)));
+  ASSERT_TRUE(runUntil([&] { return host.terminations == 1; }));
+  reportWorstStep(watchdog);
+  EXPECT_FALSE(host.delegate->window()->action()->isVisible());
+  EXPECT_EQ(host.events(),
+            (Events{"installer_opened", "manifest_resolved", "payload_started", "cancelled"}));
+  const auto kept = static_cast<std::int64_t>(fs::file_size(partial));
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, imageSize);
+  host.delegate.reset();
+
+  host.startServer();
+  ASSERT_EQ(host.runInstaller("resume"), 0);
+  EXPECT_EQ(host.installedVersion(), "2.0.0");
+  EXPECT_TRUE(host.installedCopyVerifies());
+  EXPECT_EQ(host.events(), concat({{"installer_opened", "manifest_resolved", "payload_started",
+                                    "cancelled", "installer_opened", "pending_install_resumed"},
+                                   installed}));
+  const auto log = host.requests();
+  ASSERT_FALSE(log.empty());
+  const auto& last = log.back();
+  EXPECT_EQ(fs::path(last.path).filename(), host.servedImage("2.0.0").filename());
+  EXPECT_EQ(last.status, 206);
+  EXPECT_EQ(last.range, "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(last.bodyBytes, imageSize - kept);
+  EXPECT_TRUE(eventually([&] { return host.launches() == Versions{"2.0.0"}; }));
+}
+
+TEST(EndToEnd, ATamperedImageIsRefusedAndNothingIsInstalledOrAttached) {
+  EndToEndHost host;
+  host.publish("2.0.0");
+  const fs::path image = host.servedImage("2.0.0");
+  std::string bytes = TalvoTest::readFile(image);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+  TalvoTest::writeFile(image, bytes);
+  host.startServer();
+  auto run = host.startInstaller("installer");
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto events = host.events();
+        return !events.empty() && events.back() == "installer_failed";
+      },
+      std::chrono::minutes(2)));
+  EXPECT_FALSE(run->waitForExit(std::chrono::milliseconds(500)).has_value())
+      << "the installer waits for Retry";
+  EXPECT_TRUE(eventually([&] {
+    return run->error().find("Installer failed: ") != std::string::npos;
+  })) << run->error();
+  run->kill();
+  EXPECT_EQ(host.events(), (Events{"installer_opened", "manifest_resolved", "payload_started",
+                                   "installer_failed"}));
+  EXPECT_FALSE(fs::exists(host.applications() / "Talvo.app"));
+  EXPECT_TRUE(host.attachedVolumes().empty());
+  EXPECT_TRUE(host.launches().empty());
+}
+
+TEST(EndToEnd, ARedirectOutsideTheAllowedHostsIsRefused) {
+  EndToEndHost host;
+  host.publish("2.0.0");
+  const std::string name = host.servedImage("2.0.0").filename();
+  host.startServer("    location = /desktop/mac/" + name +
+                   " { return 302 https://elsewhere.example/" + name + "; }");
+  auto run = host.startInstaller("installer");
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto events = host.events();
+        return !events.empty() && events.back() == "installer_failed";
+      },
+      std::chrono::minutes(2)));
+  run->kill();
+  EXPECT_EQ(host.events(), (Events{"installer_opened", "manifest_resolved", "payload_started",
+                                   "installer_failed"}));
+  for (const auto& entry : host.requests()) {
+    if (fs::path(entry.path).filename() == name) {
+      EXPECT_EQ(entry.status, 302);
+    }
+  }
+  EXPECT_GE(requestsFor(host.requests(), name), 1u);
+  EXPECT_FALSE(fs::exists(host.applications() / "Talvo.app"));
+}
+
+TEST(EndToEnd, StartedFromItsOwnImageItEjectsThatImageAfterQuitting) {
+  EndToEndHost host;
+  host.publish("2.0.0");
+  host.startServer();
+  // The installer's image, as users download it.
+  const fs::path folder = host.directory / "installer-image";
+  auto copied = TalvoTest::runTool(
+      host.system.ditto,
+      {"--rsrc", "--extattr", "--acl", TALVO_E2E_BUNDLE, (folder / "TalvoInstaller.app").string()});
+  ASSERT_EQ(copied.status, 0) << copied.error;
+  const fs::path image = host.directory / "TalvoInstaller.dmg";
+  auto created = TalvoTest::runTool(
+      host.system.hdiutil,
+      {"create", "-srcfolder", folder.string(), "-volname", "Talvo Installer", image.string()});
+  ASSERT_EQ(created.status, 0) << created.error;
+  auto attached = TalvoTest::runTool(
+      host.system.hdiutil, {"attach", "-readonly", "-nobrowse", "-plist", image.string()});
+  ASSERT_EQ(attached.status, 0) << attached.error;
+  const auto volumes = host.attachedVolumes();
+  ASSERT_EQ(volumes.size(), 1u);
+
+  auto run = host.startInstaller("installer", fs::path(volumes[0]) / "TalvoInstaller.app" /
+                                                  "Contents" / "MacOS" / "TalvoInstaller");
+  ASSERT_EQ(run->waitForExit(std::chrono::minutes(2)), 0) << run->error();
+  EXPECT_EQ(host.events(), concat({{"installer_opened"}, installed}));
+  EXPECT_TRUE(host.installedCopyVerifies());
+  EXPECT_TRUE(eventually([&] { return host.attachedVolumes().empty(); }, std::chrono::seconds(30)))
+      << "the installer's image is still attached";
+  EXPECT_FALSE(fs::exists(volumes[0]));
+}
+
+TEST(EndToEnd, ASecondInstallerIsRefusedByTheLock) {
+  EndToEndHost host;
+  host.publish("2.0.0");
+  host.startServer("    location /desktop/mac/ { limit_rate 64k; }");
+  auto first = host.startInstaller("first");
+  ASSERT_TRUE(eventually([&] {
+    const auto events = host.events();
+    return !events.empty() && events.back() == "payload_started";
+  }));
+  auto second = host.startInstaller("second");
+  ASSERT_TRUE(eventually([&] {
+    return second->error().find(
+               "Installer startup failed: Another Talvo installer is already running") !=
+           std::string::npos;
+  })) << second->error();
+  // It shows its alert and waits for it to be dismissed; the first one is not disturbed.
+  second->kill();
+  EXPECT_EQ(host.events(), (Events{"installer_opened", "manifest_resolved", "payload_started"}));
+  EXPECT_FALSE(first->waitForExit(std::chrono::milliseconds(100)).has_value());
+  first->kill();
+}
+
+TEST(EndToEnd, AReleaseForANewerSystemIsRefusedBeforeItsImageIsFetched) {
+  EndToEndHost host;
+  TalvoTest::preparePlatformRoot(suite().platformRoot, suite().releases->anchor(), "11.7");
+  host.publish("2.0.0");
+  host.startServer();
+  auto run = host.startInstaller("installer");
+  ASSERT_TRUE(eventually([&] {
+    const auto events = host.events();
+    return !events.empty() && events.back() == "installer_failed";
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return run->error().find("Installer failed: This macOS version is not supported") !=
+           std::string::npos;
+  })) << run->error();
+  run->kill();
+  EXPECT_EQ(host.events(), (Events{"installer_opened", "manifest_resolved", "installer_failed"}));
+  EXPECT_EQ(requestsFor(host.requests(), host.servedImage("2.0.0").filename()), 0u);
+  EXPECT_FALSE(fs::exists(host.applications() / "Talvo.app"));
+}
+
+TEST(EndToEnd, RetryAfterTheServerCameBack) {
+  EndToEndHost host;
+  host.publish("2.0.0");
+  MainThreadWatchdog watchdog;
+  host.makeDelegate().applicationDidFinishLaunching();
+  QPushButton* retry = nullptr;
+  ASSERT_TRUE(runUntil([&] {
+    if (host.delegate->window() && !host.delegate->isActive()) {
+      retry = host.delegate->window()->action();
+    }
+    return retry && retry->isVisible();
+  }));
+  EXPECT_EQ(host.delegate->window()->label()->text(),
+            QString::fromStdString(host.strings.text(InstallerMessage::network_error)));
+
+  host.startServer();
+  retry->click();
+  ASSERT_TRUE(runUntil([&] { return host.terminations == 1; }));
+  reportWorstStep(watchdog);
+  EXPECT_EQ(host.events(), concat({{"installer_opened", "installer_failed"}, installed}));
+  EXPECT_EQ(host.installedVersion(), "2.0.0");
+  EXPECT_TRUE(host.installedCopyVerifies());
+  EXPECT_TRUE(eventually([&] { return host.launches() == Versions{"2.0.0"}; }));
+}
+
+}  // namespace
+}  // namespace EndToEnd

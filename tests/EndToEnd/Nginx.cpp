@@ -1,0 +1,145 @@
+#include "Nginx.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/TemporaryDirectory.hpp"
+
+extern char** environ;
+
+namespace EndToEnd {
+
+namespace fs = std::filesystem;
+
+Nginx::Nginx(fs::path directory, fs::path servedRoot, int port, fs::path certificate, fs::path key,
+             std::string extra)
+    : directory_(std::move(directory)),
+      servedRoot_(std::move(servedRoot)),
+      certificate_(std::move(certificate)),
+      key_(std::move(key)),
+      port_(port),
+      extra_(std::move(extra)) {}
+
+Nginx::~Nginx() {
+  stop();
+}
+
+void Nginx::writeConfiguration() const {
+  const std::string dir = directory_.string();
+  std::ostringstream conf;
+  // Started as root, nginx would serve as "nobody", who cannot read the test's private folders.
+  if (::geteuid() == 0) {
+    conf << "user root root;\n";
+  }
+  conf << "worker_processes 1;\n"
+       << "pid " << dir << "/nginx.pid;\n"
+       << "error_log " << dir << "/error.log;\n"
+       << "events { worker_connections 64; }\n"
+       << "http {\n"
+       << "  log_format e2e '$uri $status \"$http_range\" $body_bytes_sent';\n"
+       << "  access_log " << dir << "/access.log e2e;\n"
+       << "  client_body_temp_path " << dir << "/temp/body;\n"
+       << "  proxy_temp_path " << dir << "/temp/proxy;\n"
+       << "  fastcgi_temp_path " << dir << "/temp/fastcgi;\n"
+       << "  uwsgi_temp_path " << dir << "/temp/uwsgi;\n"
+       << "  scgi_temp_path " << dir << "/temp/scgi;\n"
+       << "  types { application/x-apple-diskimage dmg; text/yaml yml; }\n"
+       << "  default_type application/octet-stream;\n"
+       << "  server {\n"
+       << "    listen 127.0.0.1:" << port_ << " ssl;\n"
+       << "    server_name downloads.talvo.test;\n"
+       << "    ssl_certificate " << certificate_.string() << ";\n"
+       << "    ssl_certificate_key " << key_.string() << ";\n"
+       << "    root " << servedRoot_.string() << ";\n"
+       << extra_ << "\n"
+       << "  }\n"
+       << "}\n";
+  fs::create_directories(directory_ / "temp");
+  TalvoTest::writeFile(directory_ / "nginx.conf", conf.str());
+}
+
+void Nginx::start() {
+  if (running()) {
+    return;
+  }
+  writeConfiguration();
+  const std::string dir = directory_.string();
+  std::vector<std::string> arguments{TALVO_NGINX,         "-p", dir,           "-c",
+                                     dir + "/nginx.conf", "-g", "daemon off;", "-e",
+                                     dir + "/error.log"};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, TALVO_NGINX, nullptr, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("nginx cannot be started");
+  }
+  pid_ = pid;
+  // Ready once it accepts a connection.
+  for (int tries = 0; tries < 500; ++tries) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      std::ifstream log(directory_ / "error.log");
+      std::stringstream text;
+      text << log.rdbuf();
+      throw std::runtime_error("nginx exited at start: " + text.str());
+    }
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    if (connected) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop();
+  throw std::runtime_error("nginx does not accept connections");
+}
+
+void Nginx::stop() {
+  if (!running()) {
+    return;
+  }
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::vector<AccessLogEntry> Nginx::accessLog() const {
+  std::vector<AccessLogEntry> entries;
+  std::ifstream log(directory_ / "access.log");
+  for (std::string line; std::getline(log, line);) {
+    std::istringstream fields(line);
+    AccessLogEntry entry;
+    std::string range;
+    fields >> entry.path >> entry.status;
+    fields >> std::ws;
+    std::getline(fields, range, '"');
+    std::getline(fields, entry.range, '"');
+    fields >> entry.bodyBytes;
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+}  // namespace EndToEnd

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace EndToEnd {
+
+// One request in nginx's access log.
+struct AccessLogEntry {
+  std::string path;
+  int status = 0;
+  std::string range;  // the Range header as sent ("-" when absent)
+  std::int64_t bodyBytes = 0;
+};
+
+// nginx serving a folder over TLS on 127.0.0.1:port, every file it writes inside `directory`.
+// Extra `server` directives (locations, rate limits) come as text.
+class Nginx {
+ public:
+  Nginx(std::filesystem::path directory, std::filesystem::path servedRoot, int port,
+        std::filesystem::path certificate, std::filesystem::path key, std::string extra = {});
+  ~Nginx();
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  // Starts the server and returns once it accepts connections; throws when it cannot start.
+  void start();
+  void stop();
+  bool running() const { return pid_ > 0; }
+
+  std::vector<AccessLogEntry> accessLog() const;
+
+ private:
+  std::filesystem::path directory_, servedRoot_, certificate_, key_;
+  int port_;
+  std::string extra_;
+  pid_t pid_ = -1;
+
+  void writeConfiguration() const;
+};
+
+}  // namespace EndToEnd
