@@ -5,6 +5,7 @@
 #include "InstallerCore/Installation.hpp"
 #include "InstallerCore/PendingInstallation.hpp"
 #include "Platform/PropertyList.hpp"
+#include "Platform/Workspace.hpp"
 #include "support/ReleaseServer.hpp"
 #include "support/Tools.hpp"
 
@@ -69,8 +70,15 @@ fs::path EndToEndHost::installer() const {
   return fs::path(TALVO_E2E_BUNDLE) / "Contents" / "MacOS" / "TalvoInstaller";
 }
 
+void EndToEndHost::waitForTheApplicationToQuit() const {
+  const std::string bundleID = config().bundleID;
+  eventually([&] { return Platform::Workspace::runningApplications(bundleID).empty(); },
+             std::chrono::seconds(30));
+}
+
 std::unique_ptr<InstallerRun> EndToEndHost::startInstaller(const std::string& name,
                                                            const fs::path& program) {
+  waitForTheApplicationToQuit();
   return std::make_unique<InstallerRun>(
       program.empty() ? installer() : program, std::vector<std::string>{},
       std::map<std::string, std::string>{}, directory / "logs", name);
@@ -97,6 +105,7 @@ InstallerCore::TransportOptions EndToEndHost::transport() const {
 
 TalvoInstaller::AppDelegate& EndToEndHost::makeDelegate() {
   delegate.reset();
+  waitForTheApplicationToQuit();
   TalvoInstaller::AppDelegate::Environment environment;
   environment.system = system;
   environment.transport = transport();

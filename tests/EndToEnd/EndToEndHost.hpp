@@ -66,6 +66,9 @@ class EndToEndHost {
   std::filesystem::path cache() const;
   std::filesystem::path applications() const { return system.applicationsDirectory; }
   std::filesystem::path installer() const;
+  // Returns once no copy of the application runs (the sample application quits by itself): the
+  // installer refuses to replace a running copy.
+  void waitForTheApplicationToQuit() const;
   // Writes the marker that an earlier, unfinished run leaves.
   void leavePendingMarker() const;
 

@@ -176,9 +176,9 @@ TEST(Accessibility, TheBarIsAnnouncedOncePerWholePercentAndOnEachChangeOfKind) {
     std::optional<double> value;  // none: make the bar indeterminate
     bool announced;
   };
-  const std::vector<Step> steps{{0.5, false},         {0.9, false}, {1.2, true},  {1.7, false},
-                                {std::nullopt, true}, {std::nullopt, false},      {1.8, true},
-                                {99.99, true},        {100, true},  {150, false}};
+  const std::vector<Step> steps{
+      {0.5, false},          {0.9, false}, {1.2, true},   {1.7, false}, {std::nullopt, true},
+      {std::nullopt, false}, {1.8, true},  {99.99, true}, {100, true},  {150, false}};
   std::size_t expectedCount = 0;
   for (const auto& step : steps) {
     if (step.value) {

@@ -52,7 +52,7 @@ InstallerCore::Config InstallerHost::config() const {
   config.offlineURL = server.url("/download");
   config.allowedHosts = {host};
   config.macTeamID = teamID;
-  config.bundleID = bundleID;
+  config.bundleID = suite().bundleID;
   return config;
 }
 
@@ -90,8 +90,9 @@ std::vector<std::string> InstallerHost::launches() const {
 }
 
 bool InstallerHost::installedCopyVerifies() const {
-  const std::string requirement = std::string("anchor apple generic and identifier \"") + bundleID +
-                                  "\" and certificate leaf[subject.OU] = \"" + teamID + "\"";
+  const std::string requirement = std::string("anchor apple generic and identifier \"") +
+                                  suite().bundleID + "\" and certificate leaf[subject.OU] = \"" +
+                                  teamID + "\"";
   auto verified = TalvoTest::runTool(TalvoTest::toolPath("codesign"),
                                      {"--verify", "--strict", "--deep", "--requirement",
                                       requirement, (applications() / "Talvo.app").string()});

@@ -19,7 +19,6 @@
 namespace InstallerTest {
 
 constexpr const char* teamID = "TALVOTEST1";
-constexpr const char* bundleID = "com.talvo.desktop";
 constexpr const char* host = "downloads.talvo.test";
 constexpr const char* feedPath = "/desktop/mac/latest-mac.yml";
 
@@ -28,6 +27,9 @@ constexpr const char* feedPath = "/desktop/mac/latest-mac.yml";
 // publisher with its releases.
 struct Suite {
   std::filesystem::path home, platformRoot;
+  // The application's identifier, this process's own: the installer refuses to replace a copy
+  // that is running, and suites running side by side open sample applications of their own.
+  std::string bundleID;
   TalvoTest::SampleReleases* releases = nullptr;
 };
 const Suite& suite();

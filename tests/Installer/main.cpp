@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <memory>
@@ -37,10 +38,11 @@ int main(int argc, char** argv) {
                             "no_proxy", "NO_PROXY"}) {
     unsetenv(proxy);
   }
+  InstallerTest::suiteValue.bundleID = "com.talvo.test.p" + std::to_string(::getpid());
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   TalvoTest::SampleReleases releases(process / "publisher", InstallerTest::teamID,
-                                     InstallerTest::bundleID);
+                                     InstallerTest::suiteValue.bundleID);
   InstallerTest::suiteValue.releases = &releases;
   TalvoTest::preparePlatformRoot(InstallerTest::suiteValue.platformRoot, releases.anchor());
   return RUN_ALL_TESTS();
