@@ -201,7 +201,12 @@ fs::path Installation::install(const fs::path& dmg, const Artifact& artifact,
   }
 
   // Prove the package: the image is hashed again, as it may have changed since the download.
-  progress(InstallerMessage::verifying);
+  auto report = [&progress](InstallerMessage message) {
+    if (progress) {
+      progress(message);
+    }
+  };
+  report(InstallerMessage::verifying);
   require(hashFile(dmg) == artifact.sha512, "Package changed before installation");
   const AttachedImage image(InstallerDiskImage::attach(dmg, system_), system_);
   const auto source = image.path() / InstallJournal::targetName;
@@ -221,7 +226,7 @@ fs::path Installation::install(const fs::path& dmg, const Artifact& artifact,
   stepDone("staging directory created");
   InstallJournal::write(staging, InstallJournal::copying, artifact.appVersion);
   stepDone("journal copying");
-  progress(InstallerMessage::installing);
+  report(InstallerMessage::installing);
 
   // Copy, check and swap; any failure from here on is rolled back.
   bool movedIn = false;

@@ -60,8 +60,10 @@ class Installation {
 
   // Installs the application of the disk image `dmg` (whose digest must still be
   // `artifact.sha512`) as `directory`/Talvo.app and returns that path; returns at once when a
-  // verified copy at least as new is already there. A failure after the copy has begun is
-  // rolled back: the previous application, if one was set aside, is back in place.
+  // verified copy at least as new is already there. `progress` (may be empty) hears
+  // `verifying` and `installing` on the calling thread. A failure after the copy has begun is
+  // rolled back: the previous application, if one was set aside, is back in place, and a copy
+  // moved in without one is removed again.
   std::filesystem::path install(const std::filesystem::path& dmg, const Artifact& artifact,
                                 const std::filesystem::path& directory,
                                 const std::function<void(InstallerMessage)>& progress) const;

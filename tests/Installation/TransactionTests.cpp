@@ -117,6 +117,14 @@ TEST(Install, ADamagedCopyOfOursIsReplacedAndKeptAsThePreviousOne) {
   }
 }
 
+TEST(Install, NeedsNoProgressCallback) {
+  Host host;
+  auto release = host.release(version("1.0.0"));
+  EXPECT_EQ(host.installation().install(release.image, release.artifact, host.applications(), {}),
+            host.target());
+  EXPECT_TRUE(host.accepts(host.target()));
+}
+
 TEST(Install, OnlyTheApplicationNamedTalvoIsTakenFromTheImage) {
   Host host;
   auto app = host.makeApp(version("1.0.0"));
