@@ -2,9 +2,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "Platform/BundleSeal.hpp"
 #include "Platform/CodeSignatureVerifier.hpp"
@@ -114,6 +118,59 @@ Check compareSealedContents(const std::filesystem::path& bundle, const std::stri
   }
   if (!modesMatch(sealed.mode, actual.mode)) {
     return fail(badResource, path + ": a sealed resource's permissions were changed");
+  }
+  return {};
+}
+
+// Every sealed file's contents, hashed on several cores at once: the bytes of a large
+// application are most of the check's work. The failure reported is the first in seal order,
+// as when the files are hashed one after the other.
+Check compareAllSealedContents(const std::filesystem::path& bundle, const BundleSeal& seal) {
+  std::vector<std::pair<const std::string*, const SealedItem*>> files;
+  for (const auto& [path, sealed] : seal.files) {
+    if (sealed.type == SealedItem::Type::file) {
+      files.emplace_back(&path, &sealed);
+    }
+  }
+  std::vector<Check> results(files.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> firstFailure{files.size()};
+  auto work = [&]() noexcept {
+    for (std::size_t index; (index = next.fetch_add(1)) < files.size();) {
+      // Files are handed out in order: past a failure, nothing can change the outcome.
+      if (index > firstFailure.load()) {
+        return;
+      }
+      try {
+        results[index] = compareSealedContents(bundle, *files[index].first, *files[index].second);
+      } catch (...) {
+        results[index] = {badResource, *files[index].first + ": cannot be checked"};
+      }
+      if (results[index].status != success) {
+        std::size_t known = firstFailure.load();
+        while (index < known && !firstFailure.compare_exchange_weak(known, index)) {
+        }
+      }
+    }
+  };
+  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t helpers = std::min({cores, std::size_t{8}, files.size() / 4 + 1}) - 1;
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers, the same result
+    }
+  }
+  work();
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (const auto& result : results) {
+    if (result.status != success) {
+      return result;
+    }
   }
   return {};
 }
@@ -324,13 +381,8 @@ Check checkBundle(const std::filesystem::path& bundle, std::uint32_t flags,
     }
   }
   // Only now the contents, of sealed files alone.
-  for (const auto& [path, sealed] : seal.files) {
-    if (sealed.type != SealedItem::Type::file) {
-      continue;
-    }
-    if (Check check = compareSealedContents(bundle, path, sealed); check.status != success) {
-      return check;
-    }
+  if (Check check = compareAllSealedContents(bundle, seal); check.status != success) {
+    return check;
   }
   if (flags & checkNestedCode) {
     for (const auto& entry : entries) {
