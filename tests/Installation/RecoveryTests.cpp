@@ -341,10 +341,12 @@ TEST(Recovery, AFolderWithoutStagingDirectoriesIsLeftAsItIs) {
 TEST(Recovery, OnlyStagingNamesWithAUUIDAreLookedAt) {
   Host host;
   const auto uuid = Platform::randomUUID();
-  for (const auto& name :
-       {".talvo-install-nonsense", ".talvo-install-", ("talvo-install-" + uuid).c_str(),
-        (".talvo-install-" + uuid + ".old").c_str(), (".talvo-install-{" + uuid + "}").c_str(),
-        (".talvo-install-" + uuid.substr(0, 35)).c_str(), (".Talvo-install-" + uuid).c_str()}) {
+  const std::vector<std::string> names{
+      ".talvo-install-nonsense",       ".talvo-install-",
+      "talvo-install-" + uuid,         ".talvo-install-" + uuid + ".old",
+      ".talvo-install-{" + uuid + "}", ".talvo-install-" + uuid.substr(0, 35),
+      ".Talvo-install-" + uuid};
+  for (const auto& name : names) {
     makeStaging(host, "not a journal", name);
   }
   const auto before = host.snapshot();
