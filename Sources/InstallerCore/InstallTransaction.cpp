@@ -3,6 +3,7 @@
 // every change that a crash could interrupt in the journal first.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -174,6 +175,23 @@ void rollBack(const fs::path& target, const fs::path& backup, const fs::path& st
   }
 }
 
+// Whether the volume holding `directory` has run out of room for `bytes` more, or of files: the
+// copy tool reports only its exit status, and a copy that filled the volume is the disk's
+// failure, not the installation's.
+bool isOutOfSpace(const fs::path& directory, std::int64_t bytes) {
+  struct statvfs volume {};
+  if (::statvfs(directory.c_str(), &volume) != 0) {
+    return false;
+  }
+  if (volume.f_files > 0 && volume.f_favail == 0) {
+    return true;
+  }
+  const auto unit =
+      static_cast<unsigned long long>(volume.f_frsize ? volume.f_frsize : volume.f_bsize);
+  const auto blocks = static_cast<unsigned long long>(volume.f_bavail);
+  return unit > 0 && bytes > 0 && blocks < static_cast<unsigned long long>(bytes) / unit + 1;
+}
+
 }  // namespace
 
 fs::path Installation::install(const fs::path& dmg, const Artifact& artifact,
@@ -212,7 +230,8 @@ fs::path Installation::install(const fs::path& dmg, const Artifact& artifact,
   const auto source = image.path() / InstallJournal::targetName;
   require(!isSymbolicLink(source), "Unexpected application link");
   verifyApp(source, artifact.appVersion);
-  checkSpace(directory, withMargin(measure(source)));
+  const std::int64_t bundleSize = measure(source);
+  checkSpace(directory, withMargin(bundleSize));
   const auto architectures =
       machOArchitectures(readHeader(source / "Contents" / "MacOS" / "Talvo"));
   require(architectures.contains(artifact.arch), "Application architecture mismatch");
@@ -231,7 +250,14 @@ fs::path Installation::install(const fs::path& dmg, const Artifact& artifact,
   // Copy, check and swap; any failure from here on is rolled back.
   bool movedIn = false;
   try {
-    run(system_.ditto, {"--rsrc", "--extattr", "--acl", source.string(), staged.string()});
+    try {
+      run(system_.ditto, {"--rsrc", "--extattr", "--acl", source.string(), staged.string()});
+    } catch (...) {
+      if (isOutOfSpace(directory, bundleSize)) {
+        throw InstallerError("Not enough disk space");
+      }
+      throw;
+    }
     stepDone("copied");
     verifyApp(staged, artifact.appVersion);
     stepDone("copy verified");

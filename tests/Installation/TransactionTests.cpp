@@ -351,9 +351,9 @@ const FailureRow failureRows[] = {
     {"CopyToolFails", nullptr, [](Scenario& s) { s.host.system.ditto = "/bin/false"; },
      [](Scenario&) { return message("System verification or installation failed (false: 1)"); }, 2,
      1, 1},
+    // The copy tool says only that it failed; the full volume is named, for the disk message.
     {"CopyRunsOutOfRoom", nullptr, [](Scenario& s) { limitFiles(s, 2 + 3); },
-     [](Scenario&) { return message("System verification or installation failed (ditto: 1)"); }, 2,
-     1, 1},
+     [](Scenario&) { return message("Not enough disk space"); }, 2, 1, 1},
     {"CopyDoesNotVerify", nullptr,
      [](Scenario& s) {
        // A copy tool that copies and then damages one resource of the copy.
