@@ -40,6 +40,15 @@ std::string volumeName(int fd) {
   return std::string(descriptor + 40, 32);
 }
 
+// libarchive names the entries of an image whose root folder carries the Rock Ridge name "."
+// (libisofs writes it so) "./NAME": that prefix is the root itself, the mount point.
+std::string withoutRootPrefix(std::string name) {
+  if (name.starts_with("./")) {
+    name.erase(0, 2);
+  }
+  return name;
+}
+
 // A new, empty directory for the volume: NAME, else "NAME 1", "NAME 2", ...
 fs::path makeMountPoint(const fs::path& volumesRoot, const std::string& name) {
   for (int index = 0; index < 10000; ++index) {
@@ -146,14 +155,17 @@ void unpack(int imageFD, std::uint64_t imageSize) {
                     (detail ? ": " + std::string(detail) : ""));
     }
     const char* rawName = archive_entry_pathname(entry);
-    std::string name = rawName ? rawName : "";
-    if (name == "." || name == "./") {
+    std::string name = withoutRootPrefix(rawName ? rawName : "");
+    if (name.empty() || name == ".") {
       continue;  // the volume's root: the mount point itself
     }
+    archive_entry_copy_pathname(entry, name.c_str());
     if (auto problem = entryPathProblem(name)) {
       refuse(*problem);
     }
-    if (const char* hardlink = archive_entry_hardlink(entry)) {
+    if (const char* rawHardlink = archive_entry_hardlink(entry)) {
+      const std::string hardlink = withoutRootPrefix(rawHardlink);
+      archive_entry_copy_hardlink(entry, hardlink.c_str());
       if (auto problem = entryPathProblem(hardlink)) {
         refuse(*problem);
       }
