@@ -45,7 +45,7 @@ void Nginx::writeConfiguration() const {
   conf << "worker_processes 1;\n"
        << "pid " << dir << "/nginx.pid;\n"
        << "error_log " << dir << "/error.log;\n"
-       << "events { worker_connections 64; }\n"
+       << "events { worker_connections 1024; }\n"
        << "http {\n"
        << "  log_format e2e '$uri $status \"$http_range\" $body_bytes_sent';\n"
        << "  access_log " << dir << "/access.log e2e;\n"
