@@ -125,6 +125,31 @@ TEST(Install, NeedsNoProgressCallback) {
   EXPECT_TRUE(host.accepts(host.target()));
 }
 
+TEST(Install, AnErrorFromTheProgressCallbackStillDetachesTheImageOnce) {
+  Host host;
+  auto log = host.work() / "hdiutil.log";
+  recordImageToolCalls(host, log);
+  auto release = host.release(version("1.0.0"));
+  for (auto stopAt : {InstallerMessage::verifying, InstallerMessage::installing}) {
+    auto outcome = runInstall(host, release, [stopAt](InstallerMessage sent) {
+      if (sent == stopAt) {
+        throw std::runtime_error("stopped");
+      }
+    });
+    EXPECT_EQ(outcome.error, "exception:stopped");
+    EXPECT_TRUE(host.attachedVolumes().empty());
+  }
+  EXPECT_EQ(imageToolCalls(log, "attach"), 1);
+  EXPECT_EQ(imageToolCalls(log, "detach"), 1);
+  EXPECT_FALSE(fs::exists(host.target()));
+  // Stopped after its first journal, the installation left a staging directory that announces
+  // only a copy; the next start removes it.
+  ASSERT_EQ(host.stagingDirectories().size(), 1U);
+  EXPECT_EQ(journalOf(host.stagingDirectories()[0]).at("phase"), "copying");
+  host.installation().recover(host.applications(), false);
+  EXPECT_TRUE(host.stagingDirectories().empty());
+}
+
 TEST(Install, OnlyTheApplicationNamedTalvoIsTakenFromTheImage) {
   Host host;
   auto app = host.makeApp(version("1.0.0"));
