@@ -60,16 +60,15 @@ bool somethingAt(const fs::path& path) {
 
 // Whether anything, a dangling link included, is at `path`.
 bool entryExists(const fs::path& path) {
-  struct stat information {};
-  return ::lstat(path.c_str(), &information) == 0;
+  return Platform::linkStatus(path).has_value();
 }
 
 bool isSymbolicLink(const fs::path& path) {
-  struct stat information {};
-  if (::lstat(path.c_str(), &information) != 0) {
-    Platform::throwFileError("Cannot read file attributes", path);
+  const auto status = Platform::linkStatus(path);
+  if (!status) {
+    Platform::throwFileError("Cannot read file attributes", path, ENOENT);
   }
-  return S_ISLNK(information.st_mode);
+  return status->isLink();
 }
 
 // The bytes of every regular file below `source`, links never followed, hidden files and
@@ -94,10 +93,7 @@ std::int64_t measure(const fs::path& source) {
 
 // At most the first 4096 bytes of `file`: enough for any universal header the installer reads.
 std::string readHeader(const fs::path& file) {
-  Platform::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    Platform::throwFileError("Cannot open file", file);
-  }
+  auto fd = Platform::openFile(file, O_RDONLY);
   std::string bytes(executableHeaderSize, '\0');
   std::size_t filled = 0;
   while (filled < bytes.size()) {
@@ -114,9 +110,7 @@ std::string readHeader(const fs::path& file) {
     filled += static_cast<std::size_t>(count);
   }
   bytes.resize(filled);
-  if (::close(fd.release()) != 0) {
-    Platform::throwFileError("Cannot close file", file);
-  }
+  Platform::closeFile(std::move(fd), file);
   return bytes;
 }
 
@@ -125,9 +119,7 @@ void createStagingDirectory(const fs::path& staging) {
     Platform::throwFileError("Cannot create staging directory", staging);
   }
   // Owner only, whatever the process's file-creation mask.
-  if (::chmod(staging.c_str(), 0700) != 0) {
-    Platform::throwFileError("Cannot set staging directory permissions", staging);
-  }
+  Platform::setDirectoryMode(staging, 0700);
   Platform::syncDirectory(staging.parent_path());
 }
 

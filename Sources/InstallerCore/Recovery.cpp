@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -131,11 +132,11 @@ void Installation::recover(const fs::path& directory, bool launchConfirmed) cons
       bool restored = false;
       if (previousPresent) {
         const auto backup = staging / InstallJournal::backupName;
-        struct stat information {};
-        if (::lstat(backup.c_str(), &information) != 0) {
-          Platform::throwFileError("Cannot read file attributes", backup);
+        const auto status = Platform::linkStatus(backup);
+        if (!status) {
+          Platform::throwFileError("Cannot read file attributes", backup, ENOENT);
         }
-        require(!S_ISLNK(information.st_mode), "Unsafe recovery backup");
+        require(!status->isLink(), "Unsafe recovery backup");
         if (::rename(backup.c_str(), target.c_str()) != 0) {
           Platform::throwFileError("Cannot restore previous application", target);
         }

@@ -371,33 +371,24 @@ std::string hexEncode(std::string_view bytes) {
 }
 
 void removeTree(const std::filesystem::path& path) {
-  struct stat information {};
-  if (::lstat(path.c_str(), &information) != 0) {
-    if (errno == ENOENT) {
-      return;
-    }
-    throwFileError("Cannot read file attributes", path, errno);
+  const auto top = linkStatus(path);
+  if (!top) {
+    return;
   }
-  if (S_ISDIR(information.st_mode)) {
-    // Owner access is given back through a path descriptor opened without following links
-    // (it needs no access to the folder itself), so a link swapped in meanwhile is never the
-    // thing changed; each folder is opened up before the walk descends into it.
-    auto openUp = [](const std::filesystem::path& folder, mode_t mode) {
+  if (top->isDirectory()) {
+    // Each folder is opened up to its owner before the walk descends into it; setDirectoryMode
+    // never follows a link swapped in meanwhile.
+    auto openUp = [](const std::filesystem::path& folder, unsigned mode) {
       if ((mode & S_IRWXU) != S_IRWXU) {
-        FileDescriptor fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd) {
-          const auto self = "/proc/self/fd/" + std::to_string(fd.get());
-          ::chmod(self.c_str(), (mode & 07777) | S_IRWXU);
-        }
+        setDirectoryMode(folder, mode | S_IRWXU);
       }
     };
-    openUp(path, information.st_mode);
+    openUp(path, top->mode);
     std::error_code error;
     for (auto it = std::filesystem::recursive_directory_iterator(path, error);
          !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-      struct stat entry {};
-      if (::lstat(it->path().c_str(), &entry) == 0 && S_ISDIR(entry.st_mode)) {
-        openUp(it->path(), entry.st_mode);
+      if (const auto entry = linkStatus(it->path()); entry && entry->isDirectory()) {
+        openUp(it->path(), entry->mode);
       }
     }
   }

@@ -296,3 +296,31 @@ TEST(FileIOText, HexIsLowerCaseTwoDigitsPerByte) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileLayer, RemoveTreeTakesReadOnlyFoldersAndNeverFollowsALink) {
+  auto tree = directory / "tree";
+  writeFile(victim, "precious");
+  fs::create_directories(tree / "a" / "b");
+  writeFile(tree / "a" / "b" / "file", "x");
+  fs::create_symlink(victim, tree / "a" / "to-victim");
+  fs::create_directory_symlink(directory.path(), tree / "a" / "to-outside");
+  // Folders as a read-only volume leaves them, and one its owner locked entirely.
+  ASSERT_EQ(::chmod((tree / "a" / "b").c_str(), 0000), 0);
+  ASSERT_EQ(::chmod((tree / "a").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(tree.c_str(), 0500), 0);
+
+  Platform::removeTree(tree);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(readFile(victim), "precious");
+  EXPECT_EQ(modeOf(directory.path()) & 0700, 0700U);
+  // Nothing there is not an error; a link itself is removed, not what it names.
+  EXPECT_NO_THROW(Platform::removeTree(tree));
+  makeLinkToVictim();
+  Platform::removeTree(link);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(readFile(victim), "precious");
+}
+
+}  // namespace
