@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "Platform/CodeSigner.hpp"
-#include "Tools/certificates/PublisherIdentity.hpp"
 #include "ReleaseBuilder.hpp"
 #include "ReleaseVerifier.hpp"
 #include "StandardOptions.hpp"
+#include "Tools/certificates/PublisherIdentity.hpp"
 
 namespace {
 
