@@ -190,4 +190,25 @@ TEST(Package, DebianPackageOfTheInstalledLayout) {
   }
 }
 
+// Installing under another prefix than the configured one gives an installer that cannot find
+// its tools: the install says so, and lays out the same tree.
+TEST(Package, InstallingElsewhereWarnsThatTheInstallerWouldNotFindItsTools) {
+  TalvoTest::TemporaryDirectory directory{"talvo-install-elsewhere"};
+  auto prefix = directory / "elsewhere";
+  auto installed =
+      runTool(TALVO_CMAKE_COMMAND, {"--install", TALVO_BUILD_DIR, "--prefix", prefix.string()});
+  ASSERT_EQ(installed.status, 0) << installed.error;
+  EXPECT_NE(installed.error.find("-DCMAKE_INSTALL_PREFIX=" + prefix.string()), std::string::npos)
+      << installed.error;
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(prefix)) {
+    if (!entry.is_directory()) {
+      files.insert(fs::relative(entry.path(), prefix).string());
+    }
+  }
+  for (const auto& file : documentedFiles()) {
+    EXPECT_TRUE(files.count(file)) << file;
+  }
+}
+
 }  // namespace
