@@ -74,6 +74,7 @@ void Nginx::start() {
     return;
   }
   writeConfiguration();
+  fs::remove(directory_ / "nginx.pid");
   const std::string dir = directory_.string();
   std::vector<std::string> arguments{TALVO_NGINX,         "-p", dir,           "-c",
                                      dir + "/nginx.conf", "-g", "daemon off;", "-e",
@@ -88,7 +89,8 @@ void Nginx::start() {
     throw std::runtime_error("nginx cannot be started");
   }
   pid_ = pid;
-  // Ready once it accepts a connection.
+  // Ready once it has bound its port and accepts a connection. nginx writes its pid file only
+  // after binding, so a server of another run that holds the port is never taken for this one.
   for (int tries = 0; tries < 500; ++tries) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -106,13 +108,19 @@ void Nginx::start() {
     const bool connected =
         ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(probe);
-    if (connected) {
+    if (connected && ownsPidFile()) {
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop();
   throw std::runtime_error("nginx does not accept connections");
+}
+
+bool Nginx::ownsPidFile() const {
+  std::ifstream file(directory_ / "nginx.pid");
+  pid_t written = -1;
+  return file >> written && written == pid_;
 }
 
 void Nginx::stop() {

@@ -41,6 +41,8 @@ class Nginx {
   pid_t pid_ = -1;
 
   void writeConfiguration() const;
+  // Whether the pid file holds this server's process (written once it has bound its port).
+  bool ownsPidFile() const;
 };
 
 }  // namespace EndToEnd
