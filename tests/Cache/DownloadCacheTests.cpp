@@ -11,6 +11,7 @@
 #include "CacheDirectory.hpp"
 #include "InstallerCore/DownloadCache.hpp"
 #include "Platform/FileIO.hpp"
+#include "support/TestNames.hpp"
 
 namespace {
 
@@ -198,13 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     false,
                     {validator}}),
-    [](const auto& info) {
-      std::string name;
-      for (char c : std::string(info.param.what)) {
-        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      }
-      return name;
-    });
+    [](const auto& info) { return TalvoTest::testName(info.param.what); });
 
 TEST(RemoveInstalledPackageFailure, AnUnreadableFileIsLoggedOnceEachAndReportedAsFalse) {
   CacheDirectory cache;

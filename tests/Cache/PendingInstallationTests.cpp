@@ -9,6 +9,7 @@
 #include "CacheDirectory.hpp"
 #include "InstallerCore/PendingInstallation.hpp"
 #include "Platform/FileIO.hpp"
+#include "support/TestNames.hpp"
 
 namespace {
 
@@ -144,13 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChannelCase{"marker with a line feed after the address", std::string(feed) + "\n", feed,
                     false},
         ChannelCase{"empty marker", "", feed, false}),
-    [](const auto& info) {
-      std::string name;
-      for (char c : std::string(info.param.what)) {
-        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      }
-      return name;
-    });
+    [](const auto& info) { return TalvoTest::testName(info.param.what); });
 
 TEST_F(Marker, AMarkerThatIsNotUTF8IsAReadError) {
   for (const std::string bytes : {"https://downloads.talvo.app/\xff", "\xc0\xaf", "\xed\xa0\x80"}) {
@@ -234,13 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                      true},
         LeftoverCase{"a hidden entry is listed too", [](const auto& c) { c.file(".hidden", 10); },
                      false}),
-    [](const auto& info) {
-      std::string name;
-      for (char c : std::string(info.param.what)) {
-        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      }
-      return name;
-    });
+    [](const auto& info) { return TalvoTest::testName(info.param.what); });
 
 TEST_F(Marker, AnUnreadableDirectoryIsAReadError) {
   EXPECT_THROW(Pending::shouldResume(cache.root / "absent", feed), fs::filesystem_error);

@@ -6,6 +6,7 @@
 
 #include "InstallerCore/Localization.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/TestNames.hpp"
 
 using InstallerCore::InstallerLocalization;
 using InstallerCore::InstallerMessage;
@@ -38,10 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "trailing-document.json", "trailing-comma.json", "comment.json",
                     "invalid-utf8.json", "unquoted-key.json", "number-in-later-language.json"),
     [](const testing::TestParamInfo<const char*>& info) {
-      std::string name = info.param;
-      name = name.substr(0, name.find('.'));
-      std::replace(name.begin(), name.end(), '-', '_');
-      return name;
+      const std::string file = info.param;
+      return TalvoTest::testName(file.substr(0, file.find('.')));
     });
 
 TEST(CatalogFile, PartialCatalogIsKeptAsWritten) {

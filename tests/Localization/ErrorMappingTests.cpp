@@ -12,6 +12,7 @@
 #include "InstallerCore/Manifest.hpp"
 #include "Platform/PropertyListError.hpp"
 #include "Platform/URLError.hpp"
+#include "support/TestNames.hpp"
 
 using InstallerCore::InstallerError;
 using InstallerCore::InstallerLocalization;
@@ -292,11 +293,8 @@ TEST_P(ErrorMapping, ShowsTheExpectedMessage) {
 
 INSTANTIATE_TEST_SUITE_P(, ErrorMapping, testing::ValuesIn(mappingCases()),
                          [](const testing::TestParamInfo<MappingCase>& info) {
-                           std::string name = std::to_string(info.index) + "_";
-                           for (char c : info.param.label.substr(0, 60)) {
-                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           }
-                           return name;
+                           return std::to_string(info.index) + "_" +
+                                  TalvoTest::testName(info.param.label.substr(0, 60));
                          });
 
 }  // namespace

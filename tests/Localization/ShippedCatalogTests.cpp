@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "InstallerCore/Localization.hpp"
+#include "support/TestNames.hpp"
 
 using InstallerCore::InstallerLocalization;
 using InstallerCore::InstallerMessage;
@@ -192,9 +193,7 @@ TEST_P(ShippedText, FitsTheStatusLineAndTheButton) {
 
 INSTANTIATE_TEST_SUITE_P(, ShippedText, testing::ValuesIn(requiredLanguages),
                          [](const testing::TestParamInfo<std::string>& info) {
-                           std::string name = info.param;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
+                           return TalvoTest::testName(info.param);
                          });
 
 std::string allTexts(const std::string& language) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "InstallerCore/Localization.hpp"
+#include "support/TestNames.hpp"
 
 using InstallerCore::InstallerLocalization;
 using InstallerCore::InstallerMessage;
@@ -167,9 +168,7 @@ INSTANTIATE_TEST_SUITE_P(, DirectionByLanguage,
                                          DirectionCase{"AR-SA", false},
                                          DirectionCase{"en-US", false}),
                          [](const testing::TestParamInfo<DirectionCase>& info) {
-                           std::string name = info.param.language;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
+                           return TalvoTest::testName(info.param.language);
                          });
 
 TEST(Direction, DefaultLanguageIsLeftToRight) {

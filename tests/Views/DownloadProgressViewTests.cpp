@@ -9,6 +9,7 @@
 
 #include "TalvoInstaller/DownloadProgressView.hpp"
 #include "ViewTestSupport.hpp"
+#include "support/TestNames.hpp"
 
 using TalvoInstaller::DownloadProgressView;
 using TalvoInstaller::InstallerFooterBlend;
@@ -74,13 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BarCase{"negative", 0, 100, -10, false, 0},
                     BarCase{"not a number", 0, 100, notANumber, false, 0}),
     [](const testing::TestParamInfo<BarCase>& info) {
-      std::string name = info.param.name;
-      for (char& character : name) {
-        if (!std::isalnum(static_cast<unsigned char>(character))) {
-          character = '_';
-        }
-      }
-      return name;
+      return TalvoTest::testName(info.param.name);
     });
 
 TEST(DownloadProgressView, StartsDeterminateAndEmptyOverTheRangeZeroToHundred) {
