@@ -7,16 +7,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace SigningTest;
+using TalvoTest::isOneLine;
 
 const std::string codesign = std::string(TALVO_TOOLS_DIR) + "/codesign";
 const std::string spctl = std::string(TALVO_TOOLS_DIR) + "/spctl";
 const char* const requirement =
     "anchor apple generic and identifier \"com.example.talvo\" and certificate "
     "leaf[subject.OU] = \"ABCDE12345\"";
-
-bool isOneLine(const std::string& text) {
-  return !text.empty() && text.find('\n') == text.size() - 1;
-}
 
 // A publisher identity on disk, a platform root that trusts it and a bundle signed by the tool.
 class SigningTools : public testing::Test {

@@ -63,7 +63,7 @@ TEST(ToolUsage, BadCommandLinesGetOneLineAndAFailingStatus) {
     auto result = host.tool(c.tool, c.arguments);
     EXPECT_NE(result.status, 0) << shown;
     EXPECT_FALSE(result.error.empty()) << shown;
-    EXPECT_EQ(result.error.find('\n'), result.error.size() - 1) << shown << "\n" << result.error;
+    EXPECT_TRUE(TalvoTest::isOneLine(result.error)) << shown << "\n" << result.error;
     EXPECT_EQ(result.output, "") << shown;
   }
   EXPECT_FALSE(fs::exists(image));

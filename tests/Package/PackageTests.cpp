@@ -11,6 +11,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using TalvoTest::lines;
 using TalvoTest::runTool;
 
 const std::vector<std::string> platformTools = {"codesign", "ditto", "hdiutil", "lipo", "spctl"};
@@ -29,17 +30,6 @@ std::set<std::string> documentedFiles() {
     }
   }
   return files;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    result.push_back(text.substr(start, end - start));
-    start = end == std::string::npos ? text.size() : end + 1;
-  }
-  return result;
 }
 
 std::string field(const fs::path& package, const std::string& name) {

@@ -24,27 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using TalvoTest::infoPlist;
+using TalvoTest::isOneLine;
+using TalvoTest::lines;
 using TalvoTest::makeApp;
 using TalvoTest::runTool;
 using TalvoTest::TemporaryDirectory;
 using TalvoTest::toolPath;
 
 const std::string releaseTool = toolPath("talvo-release");
-
-bool isOneLine(const std::string& text) {
-  return !text.empty() && text.find('\n') == text.size() - 1;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    result.push_back(text.substr(start, end - start));
-    start = end == std::string::npos ? text.size() : end + 1;
-  }
-  return result;
-}
 
 // Every entry under `root` with its type, mode and contents, to show that nothing changed.
 std::map<std::string, std::string> snapshot(const fs::path& root) {

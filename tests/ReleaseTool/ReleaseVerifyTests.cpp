@@ -15,22 +15,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using TalvoTest::lines;
 using TalvoTest::runTool;
 using TalvoTest::toolPath;
 
 const std::string feedName = "latest-mac.yml";
 const std::string arm64Image = "Talvo-2.14.0-arm64.dmg", x64Image = "Talvo-2.14.0.dmg";
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    result.push_back(text.substr(start, end - start));
-    start = end == std::string::npos ? text.size() : end + 1;
-  }
-  return result;
-}
 
 std::vector<std::string> failures(const std::string& output) {
   std::vector<std::string> failed;

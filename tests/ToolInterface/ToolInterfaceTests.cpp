@@ -68,7 +68,7 @@ TEST_F(ToolInterface, BadUsageIsOneLineOnStandardError) {
       std::string shown = tool.name + " " + testing::PrintToString(arguments);
       EXPECT_EQ(result.status, tool.badUsageStatus) << shown << ": " << result.error;
       ASSERT_FALSE(result.error.empty()) << shown;
-      EXPECT_EQ(result.error.find('\n'), result.error.size() - 1) << shown << ": " << result.error;
+      EXPECT_TRUE(TalvoTest::isOneLine(result.error)) << shown << ": " << result.error;
       EXPECT_EQ(result.output, "") << shown;
     }
   }

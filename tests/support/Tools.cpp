@@ -38,6 +38,21 @@ ToolResult runTool(const std::string& executable, const std::vector<std::string>
   return {termination.status, std::move(streams.output), std::move(streams.error)};
 }
 
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    result.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return result;
+}
+
+bool isOneLine(const std::string& text) {
+  return !text.empty() && text.find('\n') == text.size() - 1;
+}
+
 std::string toolPath(const std::string& name) {
   return (std::filesystem::path(TALVO_TOOLS_DIR) / name).string();
 }

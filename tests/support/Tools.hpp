@@ -18,6 +18,11 @@ struct ToolResult {
 ToolResult runTool(const std::string& executable, const std::vector<std::string>& arguments,
                    const std::map<std::string, std::string>& environment = {});
 
+// The lines of a tool's output, without their line feeds (a last line may lack one).
+std::vector<std::string> lines(const std::string& text);
+// Whether `text` is exactly one line that ends in a line feed, as a tool's usage error is.
+bool isOneLine(const std::string& text);
+
 // One of our command-line tools in the build tree (<build>/bin/NAME).
 std::string toolPath(const std::string& name);
 
