@@ -13,21 +13,8 @@ namespace {
 using namespace FaultMatrix;
 using InstallerCore::Downloader;
 
-struct Case {
-  ServerFault fault;
-  Attempt attempt;
-};
-
-std::vector<Case> cases() {
-  std::vector<Case> all;
-  for (const auto& fault : serverFaults(FaultMatrixTest::imageSize)) {
-    all.push_back({fault, Attempt::first});
-    all.push_back({fault, Attempt::resumed});
-  }
-  return all;
-}
-
-class DownloaderFaultMatrix : public FaultMatrixTest, public testing::WithParamInterface<Case> {};
+class DownloaderFaultMatrix : public FaultMatrixTest,
+                              public testing::WithParamInterface<FaultCase> {};
 
 TEST_P(DownloaderFaultMatrix, AcceptsOnlyTheRightDigest) {
   const auto& [fault, attempt] = GetParam();
@@ -57,11 +44,8 @@ TEST_P(DownloaderFaultMatrix, AcceptsOnlyTheRightDigest) {
   EXPECT_TRUE(fileContents() == image) << "the next run did not end with the image";
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, DownloaderFaultMatrix, testing::ValuesIn(cases()),
-                         [](const auto& info) {
-                           return info.param.fault.name + (info.param.attempt == Attempt::first
-                                                               ? "OnAFirstAttempt"
-                                                               : "OnAResumedAttempt");
-                         });
+INSTANTIATE_TEST_SUITE_P(Faults, DownloaderFaultMatrix,
+                         testing::ValuesIn(faultCases(FaultMatrixTest::imageSize)),
+                         [](const auto& info) { return caseName(info.param); });
 
 }  // namespace

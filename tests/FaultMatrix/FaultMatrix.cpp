@@ -48,6 +48,19 @@ std::vector<ServerFault> serverFaults(std::size_t size) {
   };
 }
 
+std::vector<FaultCase> faultCases(std::size_t size) {
+  std::vector<FaultCase> all;
+  for (const auto& fault : serverFaults(size)) {
+    all.push_back({fault, Attempt::first});
+    all.push_back({fault, Attempt::resumed});
+  }
+  return all;
+}
+
+std::string caseName(const FaultCase& row) {
+  return row.fault.name + (row.attempt == Attempt::first ? "OnAFirstAttempt" : "OnAResumedAttempt");
+}
+
 void FaultMatrixTest::arrange(const ServerFault& fault, Attempt attempt) {
   std::filesystem::remove(file);
   std::filesystem::remove(validator());

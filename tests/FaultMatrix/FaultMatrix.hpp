@@ -33,6 +33,18 @@ struct ServerFault {
 // The faults, for an image of `size` bytes on a server that also answers for `foreignHost`.
 std::vector<ServerFault> serverFaults(std::size_t size);
 
+// One row of a matrix: one fault on one kind of attempt.
+struct FaultCase {
+  ServerFault fault;
+  Attempt attempt;
+};
+
+// Every fault of serverFaults(size), on a first and on a resumed attempt.
+std::vector<FaultCase> faultCases(std::size_t size);
+
+// The row's test name: the fault's, then "OnAFirstAttempt" or "OnAResumedAttempt".
+std::string caseName(const FaultCase& row);
+
 // A download test that arranges one fault for one attempt.
 class FaultMatrixTest : public DownloadTesting::DownloadTest {
  public:

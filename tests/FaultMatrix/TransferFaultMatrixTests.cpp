@@ -12,21 +12,8 @@ namespace {
 using namespace FaultMatrix;
 using InstallerCore::Transfer;
 
-struct Case {
-  ServerFault fault;
-  Attempt attempt;
-};
-
-std::vector<Case> cases() {
-  std::vector<Case> all;
-  for (const auto& fault : serverFaults(FaultMatrixTest::imageSize)) {
-    all.push_back({fault, Attempt::first});
-    all.push_back({fault, Attempt::resumed});
-  }
-  return all;
-}
-
-class TransferFaultMatrix : public FaultMatrixTest, public testing::WithParamInterface<Case> {};
+class TransferFaultMatrix : public FaultMatrixTest,
+                            public testing::WithParamInterface<FaultCase> {};
 
 TEST_P(TransferFaultMatrix, LeavesTheImageOrATruePrefix) {
   const auto& [fault, attempt] = GetParam();
@@ -50,11 +37,8 @@ TEST_P(TransferFaultMatrix, LeavesTheImageOrATruePrefix) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, TransferFaultMatrix, testing::ValuesIn(cases()),
-                         [](const auto& info) {
-                           return info.param.fault.name + (info.param.attempt == Attempt::first
-                                                               ? "OnAFirstAttempt"
-                                                               : "OnAResumedAttempt");
-                         });
+INSTANTIATE_TEST_SUITE_P(Faults, TransferFaultMatrix,
+                         testing::ValuesIn(faultCases(FaultMatrixTest::imageSize)),
+                         [](const auto& info) { return caseName(info.param); });
 
 }  // namespace
