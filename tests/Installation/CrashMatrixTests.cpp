@@ -21,12 +21,6 @@ namespace {
 
 using namespace InstallationTest;
 
-AppSpec version(const std::string& text) {
-  AppSpec spec;
-  spec.version = text;
-  return spec;
-}
-
 // The steps an installation reports, in order, from a run that is not interrupted.
 std::vector<std::string> installSteps(Host& host, const Release& release) {
   std::vector<std::string> steps;

@@ -37,6 +37,13 @@ struct AppSpec {
   std::map<std::string, std::string> extraFiles;  // relative to Contents/
 };
 
+// The default application with another version.
+inline AppSpec version(const std::string& text) {
+  AppSpec spec;
+  spec.version = text;
+  return spec;
+}
+
 // A disk image and the feed's artifact for it.
 struct Release {
   fs::path image;

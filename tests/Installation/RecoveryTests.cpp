@@ -14,12 +14,6 @@ using namespace InstallationTest;
 const std::string runningMessage =
     "Close Talvo after saving your work, then retry. Recordings will not be interrupted.";
 
-AppSpec version(const std::string& text) {
-  AppSpec spec;
-  spec.version = text;
-  return spec;
-}
-
 std::string journal(const std::string& phase, const std::string& version) {
   return nlohmann::json{{"target", "Talvo.app"}, {"phase", phase}, {"version", version}}.dump();
 }
@@ -46,10 +40,6 @@ std::string recoverError(const Host& host, bool launchConfirmed) {
   }
 }
 
-AppSpec spec(const std::string& text) {
-  return version(text);
-}
-
 // Copies of signed applications by version, made once per test.
 class Apps {
  public:
@@ -57,7 +47,7 @@ class Apps {
   fs::path operator()(const std::string& version) {
     auto found = made_.find(version);
     if (found == made_.end()) {
-      found = made_.emplace(version, host_.makeApp(spec(version))).first;
+      found = made_.emplace(version, host_.makeApp(InstallationTest::version(version))).first;
     }
     return found->second;
   }

@@ -10,12 +10,6 @@ namespace {
 
 using namespace InstallationTest;
 
-AppSpec version(const std::string& text) {
-  AppSpec spec;
-  spec.version = text;
-  return spec;
-}
-
 // Failures in the swap that the file system gives no handle on: the step after the named one
 // fails with an I/O error, as a rename or a journal write would.
 TEST(InstallStepFailure, TheSwapIsRolledBackToWhatTheFolderHeld) {

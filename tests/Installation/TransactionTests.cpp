@@ -12,12 +12,6 @@ using InstallerCore::InstallerMessage;
 const std::vector<InstallerMessage> bothMessages{InstallerMessage::verifying,
                                                  InstallerMessage::installing};
 
-AppSpec version(const std::string& text) {
-  AppSpec spec;
-  spec.version = text;
-  return spec;
-}
-
 TEST(Install, AFirstInstallationLeavesTheVerifiedCopyAndItsFinishedJournal) {
   Host host;
   auto log = host.work() / "hdiutil.log";
