@@ -18,8 +18,10 @@ namespace {
 constexpr auto watchdogInterval = std::chrono::milliseconds(5);
 
 TalvoTest::TestCertificate makeAuthority() {
-  return TalvoTest::TestCertificate::selfSigned(
-      {.subject = {{"CN", "Talvo End-to-End Test CA"}}, .certificateAuthority = true});
+  TalvoTest::CertificateRequest request;
+  request.subject = {{"CN", "Talvo End-to-End Test CA"}};
+  request.certificateAuthority = true;
+  return TalvoTest::TestCertificate::selfSigned(request);
 }
 
 }  // namespace
@@ -31,9 +33,11 @@ EndToEndHost::EndToEndHost()
   // The staging transport of the installer under test trusts the file at this fixed place.
   fs::create_directories(fs::path(TALVO_E2E_CA_FILE).parent_path());
   authority_.writeCertificate(TALVO_E2E_CA_FILE);
-  const auto server = authority_.issue({.subject = {{"CN", "downloads.talvo.test"}},
-                                        .dnsNames = {"downloads.talvo.test"},
-                                        .extendedKeyUsage = {"serverAuth"}});
+  TalvoTest::CertificateRequest request;
+  request.subject = {{"CN", "downloads.talvo.test"}};
+  request.dnsNames = {"downloads.talvo.test"};
+  request.extendedKeyUsage = {"serverAuth"};
+  const auto server = authority_.issue(request);
   server.writeCertificate(directory / "server.pem");
   server.writePrivateKey(directory / "server.key");
   fs::create_directories(served_ / "desktop" / "mac");

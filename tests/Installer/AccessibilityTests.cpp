@@ -67,7 +67,9 @@ TEST(Accessibility, OneAttemptAnnouncesEachStatusAndEachWholePercentOnce) {
   InstallerHost host;
   host.publish("2.0.0");
   // Small chunks and no throttle: many more progress reports than whole percents.
-  host.server.setPersistentFault(imagePathForTests("2.0.0"), TalvoTest::Fault{.chunkSize = 4096});
+  TalvoTest::Fault smallChunks;
+  smallChunks.chunkSize = 4096;
+  host.server.setPersistentFault(imagePathForTests("2.0.0"), smallChunks);
   auto environment = host.environment();
   environment.progressInterval = std::chrono::milliseconds(0);
   host.delegate =

@@ -120,7 +120,9 @@ TEST(InstallFlow, AReleaseForANewerSystemIsRefusedBeforeItsImageIsFetched) {
 TEST(InstallFlow, RetryAfterTheServerCameBackInstalls) {
   InstallerHost host;
   host.publish("2.0.0");
-  host.server.queueFaults(feedPath, {TalvoTest::Fault{.status = 503}});
+  TalvoTest::Fault unavailable;
+  unavailable.status = 503;
+  host.server.queueFaults(feedPath, {unavailable});
   host.makeDelegate().applicationDidFinishLaunching();
   QPushButton* retry = nullptr;
   ASSERT_TRUE(runUntil([&] {
@@ -150,7 +152,9 @@ TEST(InstallFlow, CloseDuringTheDownloadSavesWhatCameAndQuitsWithoutAnError) {
   host.publish("2.0.0");
   const std::int64_t imageSize =
       static_cast<std::int64_t>(fs::file_size(suite().releases->image("2.0.0")));
-  host.server.setPersistentFault(imagePath("2.0.0"), TalvoTest::Fault{.stallAfter = imageSize / 3});
+  TalvoTest::Fault stall;
+  stall.stallAfter = imageSize / 3;
+  host.server.setPersistentFault(imagePath("2.0.0"), stall);
   host.makeDelegate().applicationDidFinishLaunching();
   const QString downloading = QString::fromStdString(host.text(InstallerMessage::downloading));
   ASSERT_TRUE(runUntil([&] { return host.statusText() == downloading; }));
