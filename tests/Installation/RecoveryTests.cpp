@@ -463,7 +463,8 @@ TEST(Recovery, ARunningApplicationStopsRecoveryUnlessItsLaunchIsConfirmed) {
   Apps apps(host);
   apps.copy("2.0.0", host.target());
   host.launch(host.target());
-  for (const auto& text : {journal("copying", "2.0.0"), journal("installed", "2.0.0")}) {
+  for (const auto& text : {std::optional<std::string>(), std::optional(journal("copying", "2.0.0")),
+                           std::optional(journal("installed", "2.0.0"))}) {
     auto staging = makeStaging(host, text);
     EXPECT_EQ(recoverError(host, false), runningMessage);
     EXPECT_TRUE(fs::exists(staging));
