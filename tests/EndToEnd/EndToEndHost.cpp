@@ -1,6 +1,12 @@
 #include "EndToEndHost.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+#include <QEventLoop>
 
 #include "InstallerCore/Installation.hpp"
 #include "InstallerCore/PendingInstallation.hpp"
@@ -17,6 +23,16 @@ namespace {
 
 constexpr auto watchdogInterval = std::chrono::milliseconds(5);
 
+Platform::FileDescriptor lockThePort() {
+  const std::string name = "/tmp/talvo-end-to-end-" + std::to_string(TALVO_E2E_PORT) + ".lock";
+  Platform::FileDescriptor lock(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (lock) {
+    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  return lock;
+}
+
 TalvoTest::TestCertificate makeAuthority() {
   TalvoTest::CertificateRequest request;
   request.subject = {{"CN", "Talvo End-to-End Test CA"}};
@@ -27,7 +43,8 @@ TalvoTest::TestCertificate makeAuthority() {
 }  // namespace
 
 EndToEndHost::EndToEndHost()
-    : system(TalvoTest::hostProfile(suite().base, suite().platformRoot)),
+    : portLock(lockThePort()),
+      system(TalvoTest::hostProfile(suite().base, suite().platformRoot)),
       authority_(makeAuthority()),
       served_(directory / "served") {
   // The staging transport of the installer under test trusts the file at this fixed place.
@@ -175,6 +192,19 @@ std::vector<std::string> EndToEndHost::attachedVolumes() const {
 void EndToEndHost::leavePendingMarker() const {
   fs::create_directories(cache());
   InstallerCore::PendingInstallation::begin(cache(), config().channelURL);
+}
+
+bool runEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    QEventLoop loop;
+    QTimer::singleShot(2, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
 }
 
 MainThreadWatchdog::MainThreadWatchdog() {

@@ -12,6 +12,7 @@
 #include "InstallerCore/Manifest.hpp"
 #include "InstallerRun.hpp"
 #include "Nginx.hpp"
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/System.hpp"
 #include "TalvoInstaller/AppDelegate.hpp"
 #include "support/SampleReleases.hpp"
@@ -72,6 +73,9 @@ class EndToEndHost {
   // Writes the marker that an earlier, unfinished run leaves.
   void leavePendingMarker() const;
 
+  // Runs of this suite from other build folders on this machine use the same port: one host at a
+  // time holds this lock.
+  Platform::FileDescriptor portLock;
   TalvoTest::TemporaryDirectory directory{"talvo-e2e"};
   Platform::System system;
   InstallerCore::InstallerLocalization strings{{}, {"en-US"}};
@@ -86,16 +90,22 @@ class EndToEndHost {
 };
 
 // Measures the longest time the main thread went without running its event loop, from a timer
-// that should fire every few milliseconds.
+// that should fire every few milliseconds; restart() begins a new phase.
 class MainThreadWatchdog {
  public:
   MainThreadWatchdog();
   std::chrono::milliseconds worstStep() const { return worst_; }
+  void restart() { worst_ = std::chrono::milliseconds(0); }
 
  private:
   QTimer timer_;
   QElapsedTimer clock_;
   std::chrono::milliseconds worst_{0};
 };
+
+// Runs this thread's event loop until `done` holds or `timeout` passes; returns whether it holds.
+// The loop never sleeps outside the event loop, so that timers keep their pace.
+bool runEventsUntil(const std::function<bool()>& done,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(90));
 
 }  // namespace EndToEnd

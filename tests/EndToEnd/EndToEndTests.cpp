@@ -36,22 +36,26 @@ std::size_t requestsFor(const std::vector<AccessLogEntry>& log, const std::strin
   return count;
 }
 
-// Runs the event loop of this process until `done` holds.
 template <typename Predicate>
 bool runUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
-  return eventually(
-      [&] {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        return done();
-      },
-      timeout);
+  return runEventsUntil(done, timeout);
 }
 
-void reportWorstStep(const MainThreadWatchdog& watchdog) {
-  std::printf("worst main-thread step: %lld ms\n",
+// Prints the longest main-thread step of a phase (and records it with the test's results).
+void reportWorstStep(const MainThreadWatchdog& watchdog, const std::string& phase) {
+  std::printf("worst main-thread step, %s: %lld ms\n", phase.c_str(),
               static_cast<long long>(watchdog.worstStep().count()));
-  testing::Test::RecordProperty("worstMainThreadStepMilliseconds",
+  testing::Test::RecordProperty("worstMainThreadStepMilliseconds_" + phase,
                                 static_cast<int>(watchdog.worstStep().count()));
+}
+
+// Runs until the window is up, reporting the start-up's longest step (which includes building
+// the window and starting the media framework), and begins measuring the attempt.
+bool untilTheWindowIsUp(EndToEndHost& host, MainThreadWatchdog& watchdog) {
+  const bool up = runUntil([&] { return host.delegate->window() != nullptr; });
+  reportWorstStep(watchdog, "start-up");
+  watchdog.restart();
+  return up;
 }
 
 TEST(EndToEnd, FirstInstall) {
@@ -147,6 +151,7 @@ TEST(EndToEnd, ClosedDuringTheDownloadTheNextRunResumesWithARange) {
   host.startServer("    location /desktop/mac/ { limit_rate 512k; }");
   MainThreadWatchdog watchdog;
   host.makeDelegate().applicationDidFinishLaunching();
+  ASSERT_TRUE(untilTheWindowIsUp(host, watchdog));
   const std::int64_t imageSize =
       static_cast<std::int64_t>(fs::file_size(host.servedImage("2.0.0")));
   const fs::path partial = host.cache() / host.cachedImageName("2.0.0");
@@ -157,7 +162,7 @@ TEST(EndToEnd, ClosedDuringTheDownloadTheNextRunResumesWithARange) {
   EXPECT_EQ(host.delegate->window()->label()->text(),
             QString::fromStdString(host.strings.text(InstallerMessage::saving)));
   ASSERT_TRUE(runUntil([&] { return host.terminations == 1; }));
-  reportWorstStep(watchdog);
+  reportWorstStep(watchdog, "attempt");
   EXPECT_FALSE(host.delegate->window()->action()->isVisible());
   EXPECT_EQ(host.events(),
             (Events{"installer_opened", "manifest_resolved", "payload_started", "cancelled"}));
@@ -314,6 +319,7 @@ TEST(EndToEnd, RetryAfterTheServerCameBack) {
   host.publish("2.0.0");
   MainThreadWatchdog watchdog;
   host.makeDelegate().applicationDidFinishLaunching();
+  ASSERT_TRUE(untilTheWindowIsUp(host, watchdog));
   QPushButton* retry = nullptr;
   ASSERT_TRUE(runUntil([&] {
     if (host.delegate->window() && !host.delegate->isActive()) {
@@ -327,7 +333,7 @@ TEST(EndToEnd, RetryAfterTheServerCameBack) {
   host.startServer();
   retry->click();
   ASSERT_TRUE(runUntil([&] { return host.terminations == 1; }));
-  reportWorstStep(watchdog);
+  reportWorstStep(watchdog, "attempts");
   EXPECT_EQ(host.events(), concat({{"installer_opened", "installer_failed"}, installed}));
   EXPECT_EQ(host.installedVersion(), "2.0.0");
   EXPECT_TRUE(host.installedCopyVerifies());

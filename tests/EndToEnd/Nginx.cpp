@@ -22,6 +22,23 @@ namespace EndToEnd {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool accepts(int port) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected =
+      ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(probe);
+  return connected;
+}
+
+}  // namespace
+
 Nginx::Nginx(fs::path directory, fs::path servedRoot, int port, fs::path certificate, fs::path key,
              std::string extra)
     : directory_(std::move(directory)),
@@ -73,6 +90,11 @@ void Nginx::start() {
   if (running()) {
     return;
   }
+  if (accepts(port_)) {
+    throw std::runtime_error("127.0.0.1:" + std::to_string(port_) +
+                             " is taken by another program; end it or configure another "
+                             "TALVO_E2E_PORT");
+  }
   writeConfiguration();
   fs::remove(directory_ / "nginx.pid");
   const std::string dir = directory_.string();
@@ -100,15 +122,7 @@ void Nginx::start() {
       text << log.rdbuf();
       throw std::runtime_error("nginx exited at start: " + text.str());
     }
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected =
-        ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(probe);
-    if (connected && ownsPidFile()) {
+    if (accepts(port_) && ownsPidFile()) {
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
