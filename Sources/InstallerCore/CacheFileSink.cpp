@@ -19,6 +19,8 @@ CacheFileSink::CacheFileSink(std::filesystem::path file, std::int64_t expected)
     Platform::emptyFile(fd_.get(), file_);
     offset_ = 0;
   }
+  // The prefix first, so that the digest is of the whole file once the rest has arrived.
+  digestKnown_ = digestFile(digest_, fd_.get(), file_, 0, offset_) == offset_;
 }
 
 std::optional<std::string> CacheFileSink::range() const {
@@ -40,13 +42,22 @@ void CacheFileSink::accept(RangeDecision decision, const std::string& etag) {
   if (decision == RangeDecision::restart) {
     offset_ = 0;
     unflushed_ = 0;
+    digest_.reset();
+    digestKnown_ = false;  // until the file is empty again
     Platform::emptyFile(fd_.get(), file_);
+    digestKnown_ = true;
   }
   writeValidator(validatorFile(file_), etag);
 }
 
 void CacheFileSink::write(std::string_view bytes) {
-  Platform::writeAll(fd_.get(), bytes, file_);
+  try {
+    Platform::writeAll(fd_.get(), bytes, file_);
+  } catch (...) {
+    digestKnown_ = false;  // some of the bytes may be in the file
+    throw;
+  }
+  digest_.update(bytes);
   const auto written = static_cast<std::int64_t>(bytes.size());
   offset_ += written;
   // A failure here is not one: the final flush reports real errors.
@@ -64,6 +75,14 @@ void CacheFileSink::finish() {
   Platform::FileDescriptor fd = std::move(fd_);
   Platform::syncFile(fd.get(), file_);
   Platform::closeFile(std::move(fd), file_);
+  finished_ = true;
+}
+
+std::optional<std::string> CacheFileSink::digest() const {
+  if (!finished_ || !digestKnown_) {
+    return std::nullopt;
+  }
+  return digest_.hexDigest();
 }
 
 }  // namespace InstallerCore

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "InstallerCore/Download.hpp"
+#include "InstallerCore/Sha512.hpp"
 #include "Platform/FileDescriptor.hpp"
 
 // The file end of a transfer in file mode: the image file in the private cache, how much of it
@@ -34,12 +35,19 @@ class CacheFileSink {
   // Flushes the file to disk and closes it; the file is closed also when this throws.
   // Nothing happens once it is closed.
   void finish();
+  // Once finished: the SHA-512 of the bytes in the file, the prefix found on disk (hashed when
+  // the sink was opened) and every byte written since a restart. Nothing when a write or the
+  // flush failed, or the prefix could not be read whole: the file must then be hashed.
+  std::optional<std::string> digest() const;
 
  private:
   std::filesystem::path file_;
   Platform::FileDescriptor fd_;
   std::int64_t offset_ = 0;
   std::int64_t unflushed_ = 0;
+  Sha512 digest_;
+  bool digestKnown_ = true;
+  bool finished_ = false;
 };
 
 }  // namespace InstallerCore

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "InstallerCore/DownloadTiming.hpp"
@@ -26,8 +27,13 @@ class Cancellation {
   void check() const;
 
  private:
+  friend class CancellationWatch;
+
   mutable std::mutex lock_;
   bool cancelled_ = false;
+  // Called, under the lock, at the moment of cancel(): what waits for the flag is woken at once.
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> watchers_;
+  std::uint64_t nextWatcher_ = 0;
 };
 
 enum class RangeDecision { append, restart };
@@ -65,6 +71,7 @@ class Transfer {
 
  private:
   friend void useTiming(Transfer& transfer, DownloadTiming timing);
+  friend std::optional<std::string> writtenFileDigest(const Transfer& transfer);
 
   std::optional<TransportOptions> protocols_;
   Config config_;
@@ -73,6 +80,7 @@ class Transfer {
   std::shared_ptr<Cancellation> cancel_;
   Progress progress_;
   DownloadTiming timing_;
+  std::optional<std::string> writtenDigest_;
 };
 
 // Reaches the release server: fetches the feed, and brings an artifact's disk image into a file,

@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 
-// The waits of a download, kept apart from the pinned constructors of Transfer and Downloader,
-// which always use the defaults: tests shorten them, or take the pauses over, through
-// useTiming(). Nothing in the installer calls it.
+// The internal side of Transfer and Downloader, kept apart from their pinned interface: the waits
+// (the pinned constructors always use the defaults; tests shorten them, or take the pauses over,
+// through useTiming(), which nothing in the installer calls), and the digest of what a transfer
+// wrote.
 namespace InstallerCore {
 
 class Cancellation;
@@ -28,5 +31,10 @@ struct DownloadTiming {
 
 void useTiming(Transfer& transfer, DownloadTiming timing);
 void useTiming(Downloader& downloader, DownloadTiming timing);
+
+// After a successful run() in file mode: the SHA-512 of exactly the bytes the transfer left in
+// the file (the prefix that was there, hashed first, and every byte written since), computed
+// while the body arrived; nothing when it is not known, and the file must then be hashed.
+std::optional<std::string> writtenFileDigest(const Transfer& transfer);
 
 }  // namespace InstallerCore

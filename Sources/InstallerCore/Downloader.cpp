@@ -108,7 +108,8 @@ void Downloader::download(const Artifact& artifact, const std::filesystem::path&
       useTiming(transfer, timing_);
       auto url = config_.url(artifact.url);
       transfer.run(url);
-      if (hashFile(file) == artifact.sha512) {
+      // The digest computed while the body arrived, else the file's own.
+      if (writtenFileDigest(transfer).value_or(hashFile(file)) == artifact.sha512) {
         return;
       }
       Platform::removeFile(file);

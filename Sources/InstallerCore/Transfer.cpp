@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "InstallerCore/CacheFileSink.hpp"
+#include "InstallerCore/CancellationWatch.hpp"
 #include "InstallerCore/Download.hpp"
 #include "InstallerCore/Manifest.hpp"
 #include "InstallerCore/ResponseHead.hpp"
@@ -59,6 +60,11 @@ class Exchange {
       }
     }
     configure(url, headers_.get(), range);
+    // cancel() wakes the worker at once, whatever it waits for; it stops at its next turn.
+    CancellationWatch watch(*cancel_, [this] {
+      stopRequested_ = true;
+      curl_multi_wakeup(multi_.get());
+    });
     {
       // Joined on every way out of this block, an exception's included: the worker uses this
       // object until it has signalled the end.
@@ -74,6 +80,11 @@ class Exchange {
     }
     require(!sink_ || sink_->offset() == expected_, "Incomplete download");
     return std::move(bytes_);
+  }
+
+  // After run() in file mode: the SHA-512 of the bytes written to the file, when it is known.
+  std::optional<std::string> writtenDigest() const {
+    return sink_ ? sink_->digest() : std::nullopt;
   }
 
  private:
@@ -457,8 +468,15 @@ std::string Transfer::run(const Platform::URL& url) {
   if (!cancel_) {
     throw std::invalid_argument("Transfer needs a Cancellation");
   }
+  writtenDigest_.reset();
   Exchange exchange(protocols_, config_, file_, expected_, cancel_, progress_, timing_);
-  return exchange.run(url);
+  auto body = exchange.run(url);
+  writtenDigest_ = exchange.writtenDigest();
+  return body;
+}
+
+std::optional<std::string> writtenFileDigest(const Transfer& transfer) {
+  return transfer.writtenDigest_;
 }
 
 void useTiming(Transfer& transfer, DownloadTiming timing) {

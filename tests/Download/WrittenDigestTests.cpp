@@ -1,0 +1,121 @@
+// The digest that a transfer computes while the body arrives is of exactly the bytes in the file,
+// on every path that changes the file: checked against hashFile of the file on disk.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "DownloadFixture.hpp"
+#include "InstallerCore/DownloadTiming.hpp"
+
+namespace {
+
+using namespace DownloadTesting;
+using InstallerCore::Transfer;
+using TalvoTest::Fault;
+
+class WrittenDigest : public DownloadTest {
+ protected:
+  struct Outcome {
+    std::string failure;
+    std::optional<std::string> digest;
+  };
+
+  Outcome runTransfer(std::optional<std::int64_t> waitForBytes = std::nullopt) {
+    Transfer transfer(server.transport(), config, file, static_cast<std::int64_t>(image.size()),
+                      cancel, progress.callback());
+    Outcome outcome;
+    std::thread canceller;
+    if (waitForBytes) {
+      canceller = std::thread([&] {
+        progress.waitFor(*waitForBytes);
+        cancel->cancel();
+      });
+    }
+    outcome.failure = failureOf([&] { transfer.run(Platform::URL(imageURL())); });
+    if (canceller.joinable()) {
+      canceller.join();
+    }
+    outcome.digest = InstallerCore::writtenFileDigest(transfer);
+    return outcome;
+  }
+
+  // A finished transfer's digest is the file's, and the file is the image.
+  void expectDigestOfTheImage(const Outcome& outcome, const std::string& served) {
+    EXPECT_EQ(outcome.failure, "");
+    ASSERT_TRUE(outcome.digest) << "a finished transfer knows its digest";
+    EXPECT_EQ(*outcome.digest, InstallerCore::hashFile(file));
+    EXPECT_EQ(*outcome.digest, TalvoTest::sha512Hex(served));
+  }
+
+  ProgressLog progress;
+};
+
+TEST_F(WrittenDigest, AFreshFile) {
+  expectDigestOfTheImage(runTransfer(), image);
+}
+
+TEST_F(WrittenDigest, AResumedFileIncludesThePrefixOnDisk) {
+  TalvoTest::writeFile(file, image.substr(0, 100'000));
+  TalvoTest::writeFile(validator(), imageETag);
+  expectDigestOfTheImage(runTransfer(), image);
+  EXPECT_EQ(server.requests().back().status, 206);
+}
+
+TEST_F(WrittenDigest, AWholeBodyForARangeStartsTheDigestAgain) {
+  TalvoTest::writeFile(file, image.substr(0, 100'000));
+  TalvoTest::writeFile(validator(), imageETag);
+  Fault wholeFile;
+  wholeFile.ignoreRange = true;
+  server.queueFaults(imagePath, {wholeFile});
+  expectDigestOfTheImage(runTransfer(), image);
+  EXPECT_EQ(server.requests().back().status, 200);
+}
+
+TEST_F(WrittenDigest, AChangedImageReplacesTheFileAndItsDigest) {
+  // Half of an older image and its tag on disk; the server publishes another one now.
+  TalvoTest::writeFile(file, image.substr(0, imageSize / 2));
+  TalvoTest::writeFile(validator(), imageETag);
+  const auto newer = TalvoTest::randomBytes(imageSize, 4321);
+  server.publish(imagePath, newer);
+  expectDigestOfTheImage(runTransfer(), newer);
+}
+
+TEST_F(WrittenDigest, AShortBodyHasNoDigestAndTheNextRunCompletesIt) {
+  server.queueFaults(imagePath, {lengthOff(-1)});
+  auto first = runTransfer();
+  EXPECT_EQ(first.failure, "Incomplete download");
+  EXPECT_FALSE(first.digest) << "a failed run does not vouch for the file";
+  expectDigestOfTheImage(runTransfer(), image);
+}
+
+TEST_F(WrittenDigest, ADroppedConnectionThenARetry) {
+  server.queueFaults(imagePath, {dropAfter(50'000)});
+  auto first = runTransfer();
+  EXPECT_EQ(first.failure, "URLError 18");
+  EXPECT_FALSE(first.digest);
+  expectDigestOfTheImage(runTransfer(), image);
+  EXPECT_EQ(server.requests().back().header("Range"), "bytes=50000-");
+}
+
+TEST_F(WrittenDigest, ACancellationMidBodyThenANewRun) {
+  Fault stall;
+  stall.stallAfter = 70'000;
+  server.queueFaults(imagePath, {stall});
+  auto first = runTransfer(70'000);
+  EXPECT_EQ(first.failure, pausedMessage);
+  EXPECT_FALSE(first.digest);
+  server.releaseStalls();
+  cancel = std::make_shared<InstallerCore::Cancellation>();
+  expectDigestOfTheImage(runTransfer(), image);
+  EXPECT_EQ(server.requests().back().header("Range"), "bytes=70000-");
+}
+
+TEST_F(WrittenDigest, MemoryModeHasNone) {
+  Transfer transfer(server.transport(), config, std::nullopt, 1 << 20, cancel, nullptr);
+  EXPECT_EQ(failureOf([&] { transfer.run(Platform::URL(imageURL())); }), "");
+  EXPECT_FALSE(InstallerCore::writtenFileDigest(transfer));
+}
+
+}  // namespace
