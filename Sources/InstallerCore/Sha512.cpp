@@ -18,10 +18,11 @@ namespace {
   throw std::runtime_error("SHA-512 computation failed");
 }
 
-// The read size, chosen by measurement (bench/download, a 1 GiB file in the page cache): 256 KiB
-// stays in the processor's cache between read and digest, where 1 MiB reads came out slower
-// than openssl dgst; smaller reads pay more system calls.
-constexpr std::size_t readSize = 256 * 1024;
+// The read size, chosen by measurement (a 1 GiB file in the page cache, one thread): reads of
+// 32 or 64 KiB stay in the processor's cache between the copy out of the page cache and the
+// digest and ran 5-7 % faster than openssl dgst -sha512; from 128 KiB on, the same work took 20 %
+// longer than at 64 KiB, and mapping the file gained nothing over 64 KiB reads.
+constexpr std::size_t readSize = 64 * 1024;
 
 // Looked up once: fetching the implementation for every digest costs more than a small file's
 // hashing.
