@@ -197,6 +197,35 @@ TEST(InstallFlow, CloseWithAnErrorShownQuitsAtOnce) {
   EXPECT_EQ(host.terminations, 1);
 }
 
+TEST(InstallFlow, RetryAfterAFailedSearchSearchesAgain) {
+  InstallerHost host;
+  host.installDirectly("2.0.0");
+  host.publish("2.0.0");
+  // A marker that cannot be read fails the search for an installed copy.
+  fs::create_directories(host.cache() / "pending-install");
+  host.makeDelegate().applicationDidFinishLaunching();
+  QPushButton* retry = nullptr;
+  ASSERT_TRUE(runUntil([&] {
+    if (host.delegate->window() && !host.delegate->isActive()) {
+      retry = host.delegate->window()->action();
+    }
+    return retry && retry->isVisible();
+  }));
+  EXPECT_EQ(host.events(), Events{"installer_opened"});
+  EXPECT_EQ(host.server.requestCount(), 0u);
+  EXPECT_TRUE(retry->isEnabled());
+
+  // Retry looks for the installed copy again rather than downloading; this time it opens it.
+  fs::remove(host.cache() / "pending-install");
+  const int before = host.terminations;
+  retry->click();
+  EXPECT_FALSE(retry->isEnabled());
+  ASSERT_TRUE(runUntil([&] { return host.terminations > before; }));
+  EXPECT_EQ(host.events(), (Events{"installer_opened", "existing_app_opened"}));
+  EXPECT_EQ(host.server.requestCount(), 0u);
+  EXPECT_TRUE(runUntil([&] { return host.launches() == std::vector<std::string>{"2.0.0"}; }));
+}
+
 TEST(StartUp, ASecondInstallerIsRefusedByTheLockAndTouchesNothing) {
   InstallerHost host;
   host.installDirectly("2.0.0");
