@@ -19,8 +19,9 @@ CacheFileSink::CacheFileSink(std::filesystem::path file, std::int64_t expected)
     Platform::emptyFile(fd_.get(), file_);
     offset_ = 0;
   }
-  // The prefix first, so that the digest is of the whole file once the rest has arrived.
-  digestKnown_ = digestFile(digest_, fd_.get(), file_, 0, offset_) == offset_;
+  // The prefix is hashed first, while the rest is asked for and arrives.
+  digest_.emplace(fd_.get(), file_);
+  digest_->extend(offset_);
 }
 
 std::optional<std::string> CacheFileSink::range() const {
@@ -42,7 +43,7 @@ void CacheFileSink::accept(RangeDecision decision, const std::string& etag) {
   if (decision == RangeDecision::restart) {
     offset_ = 0;
     unflushed_ = 0;
-    digest_.reset();
+    digest_->restart();    // before the bytes go: nothing of the old content is hashed after this
     digestKnown_ = false;  // until the file is empty again
     Platform::emptyFile(fd_.get(), file_);
     digestKnown_ = true;
@@ -57,7 +58,7 @@ void CacheFileSink::write(std::string_view bytes) {
     digestKnown_ = false;  // some of the bytes may be in the file
     throw;
   }
-  digest_.update(bytes);
+  digest_->extend(offset_ + static_cast<std::int64_t>(bytes.size()));
   const auto written = static_cast<std::int64_t>(bytes.size());
   offset_ += written;
   // A failure here is not one: the final flush reports real errors.
@@ -72,17 +73,16 @@ void CacheFileSink::finish() {
   if (!fd_) {
     return;
   }
-  Platform::FileDescriptor fd = std::move(fd_);
-  Platform::syncFile(fd.get(), file_);
-  Platform::closeFile(std::move(fd), file_);
-  finished_ = true;
+  // The flush and the last of the digest run at the same time; the descriptor closes after both.
+  Platform::syncFile(fd_.get(), file_);
+  auto digest = digest_->finish();
+  digest_.reset();
+  Platform::closeFile(std::move(fd_), file_);
+  finalDigest_ = std::move(digest);
 }
 
 std::optional<std::string> CacheFileSink::digest() const {
-  if (!finished_ || !digestKnown_) {
-    return std::nullopt;
-  }
-  return digest_.hexDigest();
+  return digestKnown_ ? finalDigest_ : std::nullopt;
 }
 
 }  // namespace InstallerCore

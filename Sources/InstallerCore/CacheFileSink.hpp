@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "InstallerCore/Download.hpp"
-#include "InstallerCore/Sha512.hpp"
+#include "InstallerCore/FollowingDigest.hpp"
 #include "Platform/FileDescriptor.hpp"
 
 // The file end of a transfer in file mode: the image file in the private cache, how much of it
@@ -35,9 +35,10 @@ class CacheFileSink {
   // Flushes the file to disk and closes it; the file is closed also when this throws.
   // Nothing happens once it is closed.
   void finish();
-  // Once finished: the SHA-512 of the bytes in the file, the prefix found on disk (hashed when
-  // the sink was opened) and every byte written since a restart. Nothing when a write or the
-  // flush failed, or the prefix could not be read whole: the file must then be hashed.
+  // Once finished: the SHA-512 of the bytes in the file, the prefix found on disk and every byte
+  // written since a restart, read back and hashed on a thread of its own while the body arrived.
+  // Nothing when a write or the flush failed, or the prefix could not be read whole: the file must
+  // then be hashed.
   std::optional<std::string> digest() const;
 
  private:
@@ -45,9 +46,10 @@ class CacheFileSink {
   Platform::FileDescriptor fd_;
   std::int64_t offset_ = 0;
   std::int64_t unflushed_ = 0;
-  Sha512 digest_;
   bool digestKnown_ = true;
-  bool finished_ = false;
+  std::optional<std::string> finalDigest_;
+  // After fd_, which it reads: destroyed (its thread joined) before the descriptor is closed.
+  std::optional<FollowingDigest> digest_;
 };
 
 }  // namespace InstallerCore

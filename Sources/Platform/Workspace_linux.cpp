@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <fstream>
 #include <map>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "Platform/FileDescriptor.hpp"
+#include "Platform/FileIO.hpp"
 #include "Platform/PropertyList.hpp"
 #include "Platform/PropertyListError.hpp"
 #include "Platform/UniversalBinary.hpp"
@@ -112,16 +114,11 @@ Program prepare(const fs::path& executable) {
     if (read <= 0) {
       throwErrno(read < 0 ? errno : EIO, "Cannot read " + executable.string());
     }
-    for (ssize_t done = 0; done < read;) {
-      ssize_t written =
-          ::write(memory.get(), buffer.data() + done, static_cast<std::size_t>(read - done));
-      if (written < 0 && errno == EINTR) {
-        continue;
-      }
-      if (written < 0) {
-        throwErrno(errno, "Cannot copy the program");
-      }
-      done += written;
+    try {
+      writeAll(memory.get(), std::string_view(buffer.data(), static_cast<std::size_t>(read)),
+               executable);
+    } catch (const std::system_error& error) {
+      throwErrno(error.code().value(), "Cannot copy the program");
     }
     copied += static_cast<std::uint64_t>(read);
   }

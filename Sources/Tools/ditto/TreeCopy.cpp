@@ -11,9 +11,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "Platform/FileDescriptor.hpp"
+#include "Platform/FileIO.hpp"
 
 namespace TreeCopy {
 namespace {
@@ -88,15 +91,11 @@ void copyData(int from, int to, const std::string& shown) {
     if (count == 0) {
       return;
     }
-    for (ssize_t done = 0; done < count;) {
-      ssize_t written = ::write(to, buffer.data() + done, static_cast<std::size_t>(count - done));
-      if (written < 0 && errno == EINTR) {
-        continue;
-      }
-      if (written < 0) {
-        fail("cannot write the copy of " + shown, errno);
-      }
-      done += written;
+    try {
+      Platform::writeAll(to, std::string_view(buffer.data(), static_cast<std::size_t>(count)),
+                         shown);
+    } catch (const std::system_error& error) {
+      fail("cannot write the copy of " + shown, error.code().value());
     }
   }
 }

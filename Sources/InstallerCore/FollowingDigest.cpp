@@ -1,0 +1,96 @@
+#include "InstallerCore/FollowingDigest.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace InstallerCore {
+namespace {
+
+// As hashFile's reads: a size that stays in the processor's cache between copy and digest.
+constexpr std::int64_t readSize = 64 * 1024;
+
+}  // namespace
+
+FollowingDigest::FollowingDigest(int fd, std::filesystem::path file)
+    : fd_(fd), file_(std::move(file)), follower_([this](std::stop_token stop) { follow(stop); }) {}
+
+FollowingDigest::~FollowingDigest() {
+  follower_.request_stop();
+  changed_.notify_all();
+}
+
+void FollowingDigest::extend(std::int64_t end) {
+  {
+    std::lock_guard guard(mutex_);
+    end_ = end;
+  }
+  changed_.notify_all();
+}
+
+void FollowingDigest::restart() {
+  {
+    std::lock_guard guard(mutex_);
+    ++generation_;
+    end_ = 0;
+  }
+  changed_.notify_all();
+}
+
+std::optional<std::string> FollowingDigest::finish() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(
+      lock, [this] { return followedGeneration_ == generation_ && (failed_ || hashed_ == end_); });
+  if (failed_) {
+    return std::nullopt;
+  }
+  // The follower does not touch the digest while it has nothing to hash and this lock is held.
+  return digest_.hexDigest();
+}
+
+void FollowingDigest::follow(std::stop_token stop) {
+  std::vector<unsigned char> buffer(static_cast<std::size_t>(readSize));
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    changed_.wait(lock, stop, [this] {
+      return followedGeneration_ != generation_ || (!failed_ && hashed_ < end_);
+    });
+    if (stop.stop_requested()) {
+      return;
+    }
+    if (followedGeneration_ != generation_) {
+      followedGeneration_ = generation_;
+      digest_.reset();
+      hashed_ = 0;
+      failed_ = false;
+      changed_.notify_all();
+      continue;
+    }
+    const std::uint64_t generation = generation_;
+    const std::int64_t from = hashed_;
+    const auto length = static_cast<std::size_t>(std::min(end_ - hashed_, readSize));
+    lock.unlock();
+    ssize_t count;
+    do {
+      count = ::pread(fd_, buffer.data(), length, static_cast<off_t>(from));
+    } while (count < 0 && errno == EINTR);
+    lock.lock();
+    if (generation != generation_) {
+      continue;  // emptied meanwhile: what was read belongs to the old content
+    }
+    if (count <= 0) {
+      failed_ = true;  // shorter than the writer said, or unreadable: the file must be hashed
+      changed_.notify_all();
+      continue;
+    }
+    lock.unlock();
+    digest_.update(buffer.data(), static_cast<std::size_t>(count));
+    lock.lock();
+    hashed_ += count;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace InstallerCore
