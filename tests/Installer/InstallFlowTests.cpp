@@ -197,6 +197,25 @@ TEST(InstallFlow, CloseWithAnErrorShownQuitsAtOnce) {
   EXPECT_EQ(host.terminations, 1);
 }
 
+TEST(InstallFlow, ATamperedImageShowsTheVerificationMessageAndInstallsNothing) {
+  InstallerHost host;
+  host.publish("2.0.0");
+  std::string bytes = TalvoTest::readFile(suite().releases->image("2.0.0"));
+  bytes[bytes.size() / 3] = static_cast<char>(bytes[bytes.size() / 3] ^ 0x20);
+  host.server.publish(imagePath("2.0.0"), bytes);
+  host.makeDelegate().applicationDidFinishLaunching();
+  ASSERT_TRUE(runUntil([&] {
+    return host.delegate->window() && !host.delegate->isActive() &&
+           host.delegate->window()->action()->isVisible();
+  }));
+  EXPECT_EQ(host.statusText(),
+            QString::fromStdString(host.text(InstallerMessage::verification_error)));
+  EXPECT_EQ(host.events(), (Events{"installer_opened", "manifest_resolved", "payload_started",
+                                   "installer_failed"}));
+  EXPECT_FALSE(fs::exists(host.applications() / "Talvo.app"));
+  EXPECT_EQ(host.terminations, 0);
+}
+
 TEST(InstallFlow, RetryAfterAFailedSearchSearchesAgain) {
   InstallerHost host;
   host.installDirectly("2.0.0");
