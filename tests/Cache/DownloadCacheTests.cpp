@@ -103,6 +103,8 @@ TEST(CleanExpiredDownloads, AnUnreadableOrMissingDirectoryReturnsQuietly) {
   CacheDirectory cache;
   cache.file(imageName(), 3);
   setAge(cache / imageName(), days(8));
+  // Made before the directory is closed: a user who is not root could not create it after.
+  const auto notADirectory = cache.file("events.jsonl");
   fs::permissions(cache.path, fs::perms::none);
   auto log = TalvoTest::capturedLog([&] {
     EXPECT_EQ(TalvoTest::runUnprivileged([&] {
@@ -111,7 +113,7 @@ TEST(CleanExpiredDownloads, AnUnreadableOrMissingDirectoryReturnsQuietly) {
               }),
               0);
     InstallerCore::cleanExpiredDownloads(cache.root / "absent");
-    InstallerCore::cleanExpiredDownloads(cache.file("events.jsonl"));
+    InstallerCore::cleanExpiredDownloads(notADirectory);
   });
   fs::permissions(cache.path, fs::perms::owner_all);
   EXPECT_EQ(log, "");

@@ -381,6 +381,7 @@ const FailureRow failureRows[] = {
                .script("damaging-ditto",
                        "'" + TalvoTest::toolPath("ditto") +
                            "' \"$@\" || exit 1\n"
+                           "chmod u+w \"$5/Contents/Resources/readme.txt\" || exit 1\n"
                            "echo damaged > \"$5/Contents/Resources/readme.txt\"\n")
                .string();
      },

@@ -1,14 +1,17 @@
 // Prints this process's view of the host as an XML property list, for the platform tests to
 // check the profile under environments of their own.
 #include <iostream>
+#include <string_view>
 
 #include "Platform/ProcessInfo.hpp"
 #include "Platform/PropertyList.hpp"
 #include "Platform/System.hpp"
 
-int main() {
+namespace {
+
+void addProfile(Platform::PropertyList::Dictionary& facts) {
   const auto& system = Platform::System::current();
-  Platform::PropertyList::Dictionary facts{
+  facts.insert({
       {"home", system.home.string()},
       {"applicationsDirectory", system.applicationsDirectory.string()},
       {"cachesDirectory", system.cachesDirectory.string()},
@@ -22,9 +25,20 @@ int main() {
       {"sleep", system.sleep},
       {"logger", system.logger},
       {"osVersion", system.osVersion},
+  });
+}
+
+}  // namespace
+
+// With --process-only the host profile is not read, so that nothing is created in the home.
+int main(int argc, char** argv) {
+  Platform::PropertyList::Dictionary facts{
       {"platformRoot", Platform::platformRoot().string()},
       {"homeDirectory", Platform::homeDirectory().string()},
   };
+  if (argc < 2 || std::string_view(argv[1]) != "--process-only") {
+    addProfile(facts);
+  }
   Platform::PropertyList::Array languages;
   for (const auto& language : Platform::preferredLanguages()) {
     languages.emplace_back(language);

@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 // The profile as a separate process sees it: System::current() is read once per process, so
 // each environment gets a process of its own.
 Platform::PropertyList probe(const std::map<std::string, std::string>& environment,
-                             const std::string& executable = SYSTEM_PROBE) {
-  auto result = TalvoTest::runTool(executable, {}, environment);
+                             const std::string& executable = SYSTEM_PROBE,
+                             const std::vector<std::string>& arguments = {}) {
+  auto result = TalvoTest::runTool(executable, arguments, environment);
   EXPECT_EQ(result.status, 0) << result.error;
   return Platform::PropertyList::parse(result.output);
 }
@@ -91,7 +92,9 @@ TEST(System, PlatformRootDefaultsToTheUsersDataDirectory) {
 TEST(System, HomeFallsBackToThePasswordDatabase) {
   passwd* entry = ::getpwuid(::getuid());
   ASSERT_NE(entry, nullptr);
-  auto facts = probe({{"HOME", ""}, {"TALVO_PLATFORM_ROOT", ""}});
+  // Only the process facts: the whole profile would create the Applications folder in the
+  // user's real home, which a test run must leave untouched.
+  auto facts = probe({{"HOME", ""}, {"TALVO_PLATFORM_ROOT", ""}}, SYSTEM_PROBE, {"--process-only"});
   EXPECT_EQ(fact(facts, "homeDirectory"), entry->pw_dir);
 }
 
