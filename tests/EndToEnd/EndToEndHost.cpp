@@ -112,6 +112,9 @@ int EndToEndHost::runInstaller(const std::string& name) {
     ADD_FAILURE() << name << " did not end; its errors:\n" << run->error();
     return -1;
   }
+  if (*status != 0) {
+    ADD_FAILURE() << name << " ended with status " << *status << "; its errors:\n" << run->error();
+  }
   return *status;
 }
 
