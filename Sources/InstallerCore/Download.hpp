@@ -56,7 +56,8 @@ using Progress = std::function<void(std::int64_t received, std::int64_t expected
 // a partial file with Range and If-Range from its validator ("<file>.etag"), and `expected` is
 // the whole file's exact size; memory mode collects a body of at most `expected` bytes. Every
 // redirect is vetted by the configuration's URL policy before it is followed. run() blocks the
-// calling thread until the exchange ends, and returns within about 0.1 s of `cancel` being set.
+// calling thread until the exchange ends, and returns as soon as the worker has stopped once
+// `cancel` is set (cancel() wakes it at once).
 class Transfer {
  public:
   Transfer(std::optional<TransportOptions> protocols, Config config,

@@ -21,7 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often the waiting caller looks at the cancel flag, and the longest the worker sleeps.
+// The longest the worker sleeps between looks at its transfer and the idle limit, and how often
+// the waiting caller looks at the cancel flag as well; cancel() itself wakes the worker at once.
 constexpr auto pollSlice = std::chrono::milliseconds(100);
 constexpr int maximumRedirects = 16;
 
