@@ -108,8 +108,9 @@ void Downloader::download(const Artifact& artifact, const std::filesystem::path&
       useTiming(transfer, timing_);
       auto url = config_.url(artifact.url);
       transfer.run(url);
-      // The digest computed while the body arrived, else the file's own.
-      if (writtenFileDigest(transfer).value_or(hashFile(file)) == artifact.sha512) {
+      // The digest computed while the body arrived; the file is read again only without one.
+      const auto written = writtenFileDigest(transfer);
+      if ((written ? *written : hashFile(file)) == artifact.sha512) {
         return;
       }
       Platform::removeFile(file);

@@ -1,5 +1,6 @@
 // Times the download path for bench/download. Every mode prints "key=value" lines.
 //   talvo-download-bench download URL FILE SIZE SHA512 CONNECT_TO CA_FILE
+//   talvo-download-bench resume URL FILE SIZE SHA512 CONNECT_TO CA_FILE   (FILE holds a prefix)
 //   talvo-download-bench transfer URL FILE SIZE CONNECT_TO CA_FILE
 //   talvo-download-bench hash FILE
 //   talvo-download-bench cancel ROUNDS
@@ -54,13 +55,16 @@ InstallerCore::Config config() {
   return InstallerCore::Config::decode(InstallerCore::BuildConfig::json());
 }
 
-int download(char** argv) {
+// `resume`: the file already holds a prefix of the image, which the download continues.
+int download(char** argv, bool resume) {
   InstallerCore::Artifact artifact;
   artifact.url = argv[2];
   artifact.sizeBytes = std::stoll(argv[4]);
   artifact.sha512 = argv[5];
   std::filesystem::path file = argv[3];
-  std::filesystem::remove(file);
+  if (!resume) {
+    std::filesystem::remove(file);
+  }
   std::filesystem::remove(file.string() + ".etag");
   auto cancel = std::make_shared<InstallerCore::Cancellation>();
   InstallerCore::Downloader downloader(config(), cancel, transport(argv[6], argv[7]));
@@ -159,8 +163,8 @@ int cancellation(char** argv) {
 int main(int argc, char** argv) {
   try {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "download" && argc == 8) {
-      return download(argv);
+    if ((mode == "download" || mode == "resume") && argc == 8) {
+      return download(argv, mode == "resume");
     }
     if (mode == "transfer" && argc == 7) {
       return transfer(argv);
@@ -175,7 +179,7 @@ int main(int argc, char** argv) {
     if (mode == "cancel" && argc == 3) {
       return cancellation(argv);
     }
-    std::cerr << "usage: talvo-download-bench download|transfer|hash|cancel ...\n";
+    std::cerr << "usage: talvo-download-bench download|resume|transfer|hash|cancel ...\n";
     return 2;
   } catch (const std::exception& error) {
     std::cerr << "talvo-download-bench: " << error.what() << "\n";
