@@ -129,23 +129,6 @@ void move(const fs::path& from, const fs::path& to) {
   }
 }
 
-// The image stays attached exactly as long as the operation that attached it runs, and is
-// detached once on every way out of it.
-class AttachedImage {
- public:
-  AttachedImage(std::string mountPoint, const Platform::System& system)
-      : mountPoint_(std::move(mountPoint)), system_(system) {}
-  ~AttachedImage() { InstallerDiskImage::detach(mountPoint_, system_); }
-  AttachedImage(const AttachedImage&) = delete;
-  AttachedImage& operator=(const AttachedImage&) = delete;
-
-  fs::path path() const { return mountPoint_; }
-
- private:
-  std::string mountPoint_;
-  const Platform::System& system_;
-};
-
 // Undoes a transaction that failed after its copy began: the previous application goes back
 // in place or, when there was none, the copy that this call moved in goes, so that the folder
 // holds what it held before. A failure here replaces the first error and leaves the staging
@@ -218,7 +201,8 @@ fs::path Installation::install(const fs::path& dmg, const Artifact& artifact,
   };
   report(InstallerMessage::verifying);
   require(hashFile(dmg) == artifact.sha512, "Package changed before installation");
-  const AttachedImage image(InstallerDiskImage::attach(dmg, system_), system_);
+  // The image stays attached exactly as long as this installation runs.
+  const InstallerDiskImage::AttachedVolume image(InstallerDiskImage::attach(dmg, system_), system_);
   const auto source = image.path() / InstallJournal::targetName;
   require(!isSymbolicLink(source), "Unexpected application link");
   verifyApp(source, artifact.appVersion);

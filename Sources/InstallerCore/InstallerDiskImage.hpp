@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Platform/PropertyList.hpp"
 #include "Platform/System.hpp"
@@ -22,6 +23,23 @@ std::string attach(const std::filesystem::path& image,
 // ("Installer: unable to detach image: %@") and swallowed.
 void detach(const std::string& mountPoint,
             const Platform::System& system = Platform::System::current()) noexcept;
+
+// A volume that attach() mounted, detached exactly once when this object goes, however the work
+// on it ends (return, error or cancellation).
+class AttachedVolume {
+ public:
+  AttachedVolume(std::string mountPoint, const Platform::System& system)
+      : mountPoint_(std::move(mountPoint)), system_(system) {}
+  ~AttachedVolume() { detach(mountPoint_, system_); }
+  AttachedVolume(const AttachedVolume&) = delete;
+  AttachedVolume& operator=(const AttachedVolume&) = delete;
+
+  std::filesystem::path path() const { return mountPoint_; }
+
+ private:
+  std::string mountPoint_;
+  const Platform::System& system_;
+};
 
 // The mount point of the attached image that holds `bundle`, found in the tool's information
 // output ("images" / "system-entities" / "mount-point"); none when the bundle is not below the

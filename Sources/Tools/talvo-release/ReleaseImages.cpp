@@ -19,21 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace DiskImage = InstallerCore::InstallerDiskImage;
 
-// The attached volume, detached exactly once however the checks end.
-class Attached {
- public:
-  Attached(std::string mountPoint, const Platform::System& system)
-      : mountPoint_(std::move(mountPoint)), system_(system) {}
-  ~Attached() { DiskImage::detach(mountPoint_, system_); }
-  Attached(const Attached&) = delete;
-  Attached& operator=(const Attached&) = delete;
-  fs::path path() const { return mountPoint_; }
-
- private:
-  std::string mountPoint_;
-  const Platform::System& system_;
-};
-
 // The applications at the top of the volume: the installer takes Talvo.app, and anything else
 // that looks like an application beside it would only confuse someone opening the image.
 void holdsOneApplication(const fs::path& volume) {
@@ -94,7 +79,7 @@ bool check(const fs::path& image, const InstallerCore::Artifact& artifact,
            const Platform::System& system, const std::string& appCheck,
            const std::function<void(const fs::path& app)>& checkApp, CheckLog& log) {
   const std::string name = image.filename().string();
-  std::optional<Attached> attached;
+  std::optional<DiskImage::AttachedVolume> attached;
   if (!log.run(name, "attaches as the installer attaches it",
                [&] { attached.emplace(DiskImage::attach(image, system), system); })) {
     return false;
