@@ -3,9 +3,9 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -99,26 +99,25 @@ std::set<std::string> namesIn(const fs::path& folder) {
   return names;
 }
 
-// Runs `call` in a child process whose files may not grow past `limit` bytes (writes beyond
-// fail with EFBIG instead of stopping the process). Returns the child's exit status: 0 when
-// `call` returned, 1 when it threw.
+// Runs `call` with this process's files unable to grow past `limit` bytes (a write beyond fails
+// with EFBIG instead of raising SIGXFSZ), and lifts the limit again. Returns 0 when `call`
+// returned, 1 when it threw. It runs here rather than in a forked child: the test server's
+// threads are running, and a child forked from a process with threads may not start its own.
 int runWithFileSizeLimit(rlim_t limit, const std::function<void()>& call) {
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit size{limit, limit};
-    ::setrlimit(RLIMIT_FSIZE, &size);
-    int status = 0;
-    try {
-      call();
-    } catch (...) {
-      status = 1;
-    }
-    ::_exit(status);
-  }
+  rlimit previous{};
+  EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limited{std::min(limit, previous.rlim_max), previous.rlim_max};
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
   int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  try {
+    call();
+  } catch (...) {
+    status = 1;
+  }
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &previous), 0);
+  ::signal(SIGXFSZ, previousHandler);
+  return status;
 }
 
 class FullCache : public DownloadTesting::DownloadTest {
