@@ -19,6 +19,12 @@ struct System {
   static const System& current();
 };
 
+// A host profile laid out as the Linux one is, around the given folders: the Applications folder
+// and caches in `home`, volumes and anchors in `platformRoot`, the stand-in tools from
+// `toolsDirectory` and the standard shell tools. Creates nothing; callers change what differs.
+System profileAt(const std::filesystem::path& home, const std::filesystem::path& platformRoot,
+                 const std::filesystem::path& toolsDirectory, std::string osVersion);
+
 // The stand-in operating system's own state: $TALVO_PLATFORM_ROOT when set, else
 // ~/.local/share/talvo-platform. Holds anchors.pem, SystemVersion.plist, Volumes/ and
 // hdiutil-state.plist.

@@ -50,29 +50,18 @@ std::filesystem::path cachesDirectory(const std::filesystem::path& home) {
 }
 
 System linuxProfile() {
-  System system;
-  system.home = homeDirectory();
-  system.applicationsDirectory = system.home / "Applications";
-  if (::mkdir(system.applicationsDirectory.c_str(), 0755) != 0 && errno != EEXIST) {
-    // Left to the installer's own checks, which report a missing folder properly.
-  }
-  system.cachesDirectory = cachesDirectory(system.home);
   auto root = platformRoot();
-  system.volumesRoot = root / "Volumes" / "";
-  system.codeSigningAnchors = root / "anchors.pem";
   std::error_code error;
   auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
   const auto tools = systemToolsDirectory(
       {TALVO_BUILD_DIR, TALVO_TOOLS_DIR, TALVO_INSTALLED_TOOLS_DIR}, error ? "" : executable);
-  system.hdiutil = tools / "hdiutil";
-  system.ditto = tools / "ditto";
-  system.spctl = tools / "spctl";
-  system.sh = "/bin/sh";
-  system.kill = "/bin/kill";
-  system.sleep = "/bin/sleep";
-  system.logger = "/usr/bin/logger";
-  system.osVersion =
-      normalizedSystemVersion(productVersion(root / "SystemVersion.plist").value_or("15.0.0"));
+  System system = profileAt(
+      homeDirectory(), root, tools,
+      normalizedSystemVersion(productVersion(root / "SystemVersion.plist").value_or("15.0.0")));
+  if (::mkdir(system.applicationsDirectory.c_str(), 0755) != 0 && errno != EEXIST) {
+    // Left to the installer's own checks, which report a missing folder properly.
+  }
+  system.cachesDirectory = cachesDirectory(system.home);
   return system;
 }
 
@@ -146,6 +135,25 @@ std::string normalizedSystemVersion(const std::string& version) {
     normalized += ".0";
   }
   return normalized;
+}
+
+System profileAt(const std::filesystem::path& home, const std::filesystem::path& platformRoot,
+                 const std::filesystem::path& toolsDirectory, std::string osVersion) {
+  System system;
+  system.home = home;
+  system.applicationsDirectory = home / "Applications";
+  system.cachesDirectory = home / ".cache";
+  system.volumesRoot = platformRoot / "Volumes" / "";
+  system.codeSigningAnchors = platformRoot / "anchors.pem";
+  system.hdiutil = toolsDirectory / "hdiutil";
+  system.ditto = toolsDirectory / "ditto";
+  system.spctl = toolsDirectory / "spctl";
+  system.sh = "/bin/sh";
+  system.kill = "/bin/kill";
+  system.sleep = "/bin/sleep";
+  system.logger = "/usr/bin/logger";
+  system.osVersion = std::move(osVersion);
+  return system;
 }
 
 const System& System::current() {

@@ -114,20 +114,9 @@ int generate(char** argv) {
 
 Platform::System benchSystem(const fs::path& applications, const fs::path& root,
                              const fs::path& tools) {
-  Platform::System system;
-  system.home = std::getenv("HOME") ? std::getenv("HOME") : "/";
+  auto system =
+      Platform::profileAt(std::getenv("HOME") ? std::getenv("HOME") : "/", root, tools, "15.0.0");
   system.applicationsDirectory = applications;
-  system.cachesDirectory = system.home / ".cache";
-  system.volumesRoot = root / "Volumes" / "";
-  system.codeSigningAnchors = root / "anchors.pem";
-  system.hdiutil = tools / "hdiutil";
-  system.ditto = tools / "ditto";
-  system.spctl = tools / "spctl";
-  system.sh = "/bin/sh";
-  system.kill = "/bin/kill";
-  system.sleep = "/bin/sleep";
-  system.logger = "/usr/bin/logger";
-  system.osVersion = "15.0.0";
   return system;
 }
 

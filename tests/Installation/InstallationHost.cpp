@@ -67,19 +67,9 @@ Host::Host()
       Platform::PropertyList(Platform::PropertyList::Dictionary{{"ProductVersion", "15.0.0"}})
           .xml());
 
-  system.home = home_;
+  system = Platform::profileAt(home_, root_, fs::path(TalvoTest::toolPath("hdiutil")).parent_path(),
+                               "15.0.0");
   system.applicationsDirectory = applications_;
-  system.cachesDirectory = home_ / ".cache";
-  system.volumesRoot = root_ / "Volumes" / "";
-  system.codeSigningAnchors = root_ / "anchors.pem";
-  system.hdiutil = TalvoTest::toolPath("hdiutil");
-  system.ditto = TalvoTest::toolPath("ditto");
-  system.spctl = TalvoTest::toolPath("spctl");
-  system.sh = "/bin/sh";
-  system.kill = "/bin/kill";
-  system.sleep = "/bin/sleep";
-  system.logger = "/usr/bin/logger";
-  system.osVersion = "15.0.0";
 }
 
 Host::~Host() {

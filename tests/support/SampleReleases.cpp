@@ -57,21 +57,7 @@ fs::path SampleReleases::image(const std::string& version) {
 
 Platform::System hostProfile(const fs::path& root, const fs::path& platformRoot,
                              const std::string& osVersion) {
-  Platform::System system;
-  system.home = root / "home";
-  system.applicationsDirectory = system.home / "Applications";
-  system.cachesDirectory = system.home / ".cache";
-  system.volumesRoot = platformRoot / "Volumes" / "";
-  system.codeSigningAnchors = platformRoot / "anchors.pem";
-  const fs::path tools(TALVO_TOOLS_DIR);
-  system.hdiutil = tools / "hdiutil";
-  system.ditto = tools / "ditto";
-  system.spctl = tools / "spctl";
-  system.sh = "/bin/sh";
-  system.kill = "/bin/kill";
-  system.sleep = "/bin/sleep";
-  system.logger = "/usr/bin/logger";
-  system.osVersion = osVersion;
+  auto system = Platform::profileAt(root / "home", platformRoot, TALVO_TOOLS_DIR, osVersion);
   fs::create_directories(system.applicationsDirectory);
   fs::permissions(system.applicationsDirectory, fs::perms(0755));
   return system;

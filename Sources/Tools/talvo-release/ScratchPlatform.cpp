@@ -34,19 +34,9 @@ ScratchPlatform::ScratchPlatform(const std::optional<fs::path>& anchors,
   }
   ::setenv("TALVO_PLATFORM_ROOT", root_.c_str(), 1);
 
-  system_.home = Platform::homeDirectory();
+  system_ = Platform::profileAt(Platform::homeDirectory(), root_, toolsDirectory, osVersion);
   system_.applicationsDirectory = root_ / "Applications";
   system_.cachesDirectory = root_ / "Caches";
-  system_.volumesRoot = root_ / "Volumes" / "";
-  system_.codeSigningAnchors = root_ / "anchors.pem";
-  system_.hdiutil = toolsDirectory / "hdiutil";
-  system_.ditto = toolsDirectory / "ditto";
-  system_.spctl = toolsDirectory / "spctl";
-  system_.sh = "/bin/sh";
-  system_.kill = "/bin/kill";
-  system_.sleep = "/bin/sleep";
-  system_.logger = "/usr/bin/logger";
-  system_.osVersion = osVersion;
 }
 
 ScratchPlatform::~ScratchPlatform() {
