@@ -57,7 +57,10 @@ class Resources {
   QString path() const { return directory_.path(); }
 
   void addVideo(const QString& name) {
-    const QString source = QStringLiteral(TALVO_SOURCE_DIR "/Resources/") + name;
+    addCopy(QStringLiteral(TALVO_SOURCE_DIR "/Resources/") + name, name);
+  }
+
+  void addCopy(const QString& source, const QString& name) {
     ASSERT_TRUE(QFile::copy(source, QDir(path()).filePath(name))) << source.toStdString();
   }
 
@@ -104,10 +107,11 @@ TEST(VideoIntroView, PlaysTheVideoOfTheFirstLanguageFromTheResources) {
   }
 }
 
-// The welcome page shows until the first frame; then the muted video loops in its place.
+// The welcome page shows until the first frame; then the muted video loops in its place. The
+// video is the intro's first 0.8 seconds, cut by the build, so that the loop comes round soon.
 TEST(VideoIntroView, ShowsTheWelcomePageUntilAFrameIsReadyThenTheLoopingMutedVideo) {
   Resources resources;
-  resources.addVideo("intro-en.mp4");
+  resources.addCopy(QStringLiteral(TALVO_SHORT_INTRO_VIDEO), "intro-en.mp4");
   VideoIntroView view(QRect(0, 0, 780, 480), {"en-US"}, resources.path());
   view.show();
   ASSERT_NE(view.player(), nullptr);
