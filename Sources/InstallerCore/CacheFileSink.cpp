@@ -12,16 +12,33 @@ constexpr std::int64_t writeBackChunk = 8 << 20;
 
 }  // namespace
 
-CacheFileSink::CacheFileSink(std::filesystem::path file, std::int64_t expected)
+CacheFileSink::CacheFileSink(std::filesystem::path file, std::int64_t expected, bool followDigest)
     : file_(std::move(file)), fd_(openCacheFile(file_)) {
   offset_ = Platform::seekToEnd(fd_.get(), file_);
   if (offset_ > expected) {
     Platform::emptyFile(fd_.get(), file_);
     offset_ = 0;
   }
-  // The prefix is hashed first, while the rest is asked for and arrives.
-  digest_.emplace(fd_.get(), file_);
-  digest_->extend(offset_);
+  if (followDigest) {
+    // The prefix is hashed first, while the rest is asked for and arrives.
+    digest_.emplace(fd_.get(), file_);
+    digest_->extend(offset_);
+  }
+  startWriter();
+}
+
+void CacheFileSink::startWriter() {
+  writtenBack_ = offset_;
+  writer_.emplace(fd_.get(), file_, offset_, [this](std::int64_t end) {
+    if (digest_) {
+      digest_->extend(end);
+    }
+    // A failure here is not one: the final flush reports real errors.
+    if (end - writtenBack_ >= writeBackChunk) {
+      Platform::startWriteBack(fd_.get(), writtenBack_, end - writtenBack_);
+      writtenBack_ = end;
+    }
+  });
 }
 
 std::optional<std::string> CacheFileSink::range() const {
@@ -41,31 +58,38 @@ std::optional<std::string> CacheFileSink::storedValidator() const {
 
 void CacheFileSink::accept(RangeDecision decision, const std::string& etag) {
   if (decision == RangeDecision::restart) {
+    // Nothing of this exchange's body is written before its response is accepted; the writer
+    // is started again all the same, so that no byte taken before can land after the restart.
+    flushWriter();
+    writer_.reset();
     offset_ = 0;
-    unflushed_ = 0;
-    digest_->restart();    // before the bytes go: nothing of the old content is hashed after this
+    if (digest_) {
+      digest_->restart();  // before the bytes go: nothing of the old content is hashed after this
+    }
     digestKnown_ = false;  // until the file is empty again
     Platform::emptyFile(fd_.get(), file_);
     digestKnown_ = true;
+    startWriter();
   }
   writeValidator(validatorFile(file_), etag);
 }
 
 void CacheFileSink::write(std::string_view bytes) {
   try {
-    Platform::writeAll(fd_.get(), bytes, file_);
+    writer_->write(bytes);
   } catch (...) {
     digestKnown_ = false;  // some of the bytes may be in the file
     throw;
   }
-  digest_->extend(offset_ + static_cast<std::int64_t>(bytes.size()));
-  const auto written = static_cast<std::int64_t>(bytes.size());
-  offset_ += written;
-  // A failure here is not one: the final flush reports real errors.
-  unflushed_ += written;
-  if (unflushed_ >= writeBackChunk) {
-    Platform::startWriteBack(fd_.get(), offset_ - unflushed_, unflushed_);
-    unflushed_ = 0;
+  offset_ += static_cast<std::int64_t>(bytes.size());
+}
+
+void CacheFileSink::flushWriter() {
+  try {
+    writer_->flush();
+  } catch (...) {
+    digestKnown_ = false;
+    throw;
   }
 }
 
@@ -73,12 +97,28 @@ void CacheFileSink::finish() {
   if (!fd_) {
     return;
   }
-  // The flush and the last of the digest run at the same time; the descriptor closes after both.
-  Platform::syncFile(fd_.get(), file_);
-  auto digest = digest_->finish();
-  digest_.reset();
+  std::optional<std::string> digest;
+  try {
+    flushWriter();
+    // The flush to disk and the last of the digest run at the same time.
+    Platform::syncFile(fd_.get(), file_);
+    if (digest_) {
+      digest = digest_->finish();
+    }
+  } catch (...) {
+    stopThreads();
+    fd_.reset();
+    throw;
+  }
+  stopThreads();
   Platform::closeFile(std::move(fd_), file_);
   finalDigest_ = std::move(digest);
+}
+
+void CacheFileSink::stopThreads() {
+  // The writer first: it tells the digest what it has written.
+  writer_.reset();
+  digest_.reset();
 }
 
 std::optional<std::string> CacheFileSink::digest() const {

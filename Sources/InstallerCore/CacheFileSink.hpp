@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "InstallerCore/BackgroundFileWriter.hpp"
 #include "InstallerCore/Download.hpp"
 #include "InstallerCore/FollowingDigest.hpp"
 #include "Platform/FileDescriptor.hpp"
@@ -17,8 +18,9 @@ namespace InstallerCore {
 class CacheFileSink {
  public:
   // Opens the image file (created 0600 when missing, never through a link; see openCacheFile).
-  // A file longer than the whole image cannot be a prefix of it and is emptied.
-  CacheFileSink(std::filesystem::path file, std::int64_t expected);
+  // A file longer than the whole image cannot be a prefix of it and is emptied. With
+  // `followDigest`, what is in the file is hashed while it is written (see digest()).
+  CacheFileSink(std::filesystem::path file, std::int64_t expected, bool followDigest);
 
   // The bytes on disk, those already there before included.
   std::int64_t offset() const noexcept { return offset_; }
@@ -30,26 +32,33 @@ class CacheFileSink {
   // Takes a response: a restart empties the file (it never mixes two versions of the image),
   // and the response's entity tag replaces the validator (empty when it had none).
   void accept(RangeDecision decision, const std::string& etag);
-  // Appends the bytes; every few megabytes, their write-back to disk is started.
+  // Appends the bytes (written on a thread of their own; a failure to write them is thrown by a
+  // later write() or by finish()); every few megabytes, their write-back to disk is started.
   void write(std::string_view bytes);
   // Flushes the file to disk and closes it; the file is closed also when this throws.
   // Nothing happens once it is closed.
   void finish();
   // Once finished: the SHA-512 of the bytes in the file, the prefix found on disk and every byte
   // written since a restart, read back and hashed on a thread of its own while the body arrived.
-  // Nothing when a write or the flush failed, or the prefix could not be read whole: the file must
-  // then be hashed.
+  // Nothing when the digest was not followed, a write or the flush failed, or the prefix could not
+  // be read whole: the file must then be hashed.
   std::optional<std::string> digest() const;
 
  private:
+  void startWriter();
+  void flushWriter();
+  void stopThreads();
+
   std::filesystem::path file_;
   Platform::FileDescriptor fd_;
   std::int64_t offset_ = 0;
-  std::int64_t unflushed_ = 0;
   bool digestKnown_ = true;
   std::optional<std::string> finalDigest_;
-  // After fd_, which it reads: destroyed (its thread joined) before the descriptor is closed.
+  // After fd_, which they use: destroyed (their threads joined) before the descriptor is closed;
+  // the writer before the digest, which it tells what is written.
   std::optional<FollowingDigest> digest_;
+  std::int64_t writtenBack_ = 0;  // the writer thread's own
+  std::optional<BackgroundFileWriter> writer_;
 };
 
 }  // namespace InstallerCore

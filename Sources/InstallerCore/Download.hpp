@@ -72,6 +72,7 @@ class Transfer {
 
  private:
   friend void useTiming(Transfer& transfer, DownloadTiming timing);
+  friend void followWrittenDigest(Transfer& transfer);
   friend std::optional<std::string> writtenFileDigest(const Transfer& transfer);
 
   std::optional<TransportOptions> protocols_;
@@ -81,6 +82,7 @@ class Transfer {
   std::shared_ptr<Cancellation> cancel_;
   Progress progress_;
   DownloadTiming timing_;
+  bool followDigest_ = false;
   std::optional<std::string> writtenDigest_;
 };
 

@@ -8,7 +8,7 @@
 // The internal side of Transfer and Downloader, kept apart from their pinned interface: the waits
 // (the pinned constructors always use the defaults; tests shorten them, or take the pauses over,
 // through useTiming(), which nothing in the installer calls), and the digest of what a transfer
-// wrote.
+// wrote, which the downloader asks for.
 namespace InstallerCore {
 
 class Cancellation;
@@ -32,9 +32,14 @@ struct DownloadTiming {
 void useTiming(Transfer& transfer, DownloadTiming timing);
 void useTiming(Downloader& downloader, DownloadTiming timing);
 
-// After a successful run() in file mode: the SHA-512 of exactly the bytes the transfer left in
-// the file (the prefix that was there, hashed first, and every byte written since), computed
-// while the body arrived; nothing when it is not known, and the file must then be hashed.
+// Asks the transfer to hash, in file mode, what it writes while the body arrives (on a thread of
+// its own, which reads back the bytes written); without it, the transfer only writes the file.
+void followWrittenDigest(Transfer& transfer);
+
+// After a successful run() in file mode, when followWrittenDigest() asked for it: the SHA-512 of
+// exactly the bytes the transfer left in the file (the prefix that was there, hashed first, and
+// every byte written since), computed while the body arrived; nothing when it is not known, and the
+// file must then be hashed.
 std::optional<std::string> writtenFileDigest(const Transfer& transfer);
 
 }  // namespace InstallerCore

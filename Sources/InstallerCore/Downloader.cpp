@@ -106,6 +106,7 @@ void Downloader::download(const Artifact& artifact, const std::filesystem::path&
     try {
       Transfer transfer(protocols_, config_, file, artifact.sizeBytes, cancel_, progress);
       useTiming(transfer, timing_);
+      followWrittenDigest(transfer);
       auto url = config_.url(artifact.url);
       transfer.run(url);
       // The digest computed while the body arrived; the file is read again only without one.

@@ -40,21 +40,22 @@ class Exchange {
   Exchange(const std::optional<TransportOptions>& protocols, const Config& config,
            const std::optional<std::filesystem::path>& file, std::int64_t expected,
            const std::shared_ptr<Cancellation>& cancel, const Progress& progress,
-           const DownloadTiming& timing)
+           const DownloadTiming& timing, bool followDigest)
       : protocols_(protocols),
         config_(config),
         file_(file),
         expected_(expected),
         cancel_(cancel),
         progress_(progress),
-        timing_(timing) {}
+        timing_(timing),
+        followDigest_(followDigest) {}
 
   std::string run(const Platform::URL& url) {
     initialiseCurlOnce();
     append(headers_, "Accept-Encoding: identity");
     std::optional<std::string> range;
     if (file_) {
-      sink_.emplace(*file_, expected_);
+      sink_.emplace(*file_, expected_, followDigest_);
       range = sink_->range();
       if (auto validator = sink_->storedValidator(); range && validator) {
         append(headers_, "If-Range: " + *validator);
@@ -423,6 +424,7 @@ class Exchange {
   const std::shared_ptr<Cancellation>& cancel_;
   const Progress& progress_;
   const DownloadTiming& timing_;
+  const bool followDigest_;
 
   // The lists outlive the handles that point at them; the easy handle goes before the multi.
   HeaderList headers_, connectTo_;
@@ -470,10 +472,15 @@ std::string Transfer::run(const Platform::URL& url) {
     throw std::invalid_argument("Transfer needs a Cancellation");
   }
   writtenDigest_.reset();
-  Exchange exchange(protocols_, config_, file_, expected_, cancel_, progress_, timing_);
+  Exchange exchange(protocols_, config_, file_, expected_, cancel_, progress_, timing_,
+                    followDigest_);
   auto body = exchange.run(url);
   writtenDigest_ = exchange.writtenDigest();
   return body;
+}
+
+void followWrittenDigest(Transfer& transfer) {
+  transfer.followDigest_ = true;
 }
 
 std::optional<std::string> writtenFileDigest(const Transfer& transfer) {

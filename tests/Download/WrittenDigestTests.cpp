@@ -25,6 +25,7 @@ class WrittenDigest : public DownloadTest {
   Outcome runTransfer(std::optional<std::int64_t> waitForBytes = std::nullopt) {
     Transfer transfer(server.transport(), config, file, static_cast<std::int64_t>(image.size()),
                       cancel, progress.callback());
+    InstallerCore::followWrittenDigest(transfer);
     Outcome outcome;
     std::thread canceller;
     if (waitForBytes) {
@@ -112,10 +113,17 @@ TEST_F(WrittenDigest, ACancellationMidBodyThenANewRun) {
   EXPECT_EQ(server.requests().back().header("Range"), "bytes=70000-");
 }
 
-TEST_F(WrittenDigest, MemoryModeHasNone) {
-  Transfer transfer(server.transport(), config, std::nullopt, 1 << 20, cancel, nullptr);
-  EXPECT_EQ(failureOf([&] { transfer.run(Platform::URL(imageURL())); }), "");
-  EXPECT_FALSE(InstallerCore::writtenFileDigest(transfer));
+TEST_F(WrittenDigest, NoneInMemoryModeNorWhenNotAskedFor) {
+  Transfer inMemory(server.transport(), config, std::nullopt, 1 << 20, cancel, nullptr);
+  InstallerCore::followWrittenDigest(inMemory);
+  EXPECT_EQ(failureOf([&] { inMemory.run(Platform::URL(imageURL())); }), "");
+  EXPECT_FALSE(InstallerCore::writtenFileDigest(inMemory));
+
+  Transfer notAsked(server.transport(), config, file, static_cast<std::int64_t>(image.size()),
+                    cancel, nullptr);
+  EXPECT_EQ(failureOf([&] { notAsked.run(Platform::URL(imageURL())); }), "");
+  EXPECT_EQ(InstallerCore::hashFile(file), TalvoTest::sha512Hex(image));
+  EXPECT_FALSE(InstallerCore::writtenFileDigest(notAsked));
 }
 
 }  // namespace

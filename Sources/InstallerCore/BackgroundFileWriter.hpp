@@ -1,0 +1,64 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace InstallerCore {
+
+// Appends to an open file on a thread of its own, so that whoever produces the bytes (the
+// network, for a download) never waits for the page cache: write() copies the bytes into one of
+// a few fixed buffers and returns, and the thread writes each full buffer with one system call.
+// When every buffer is waiting to be written, write() waits for one, so memory stays bounded.
+class BackgroundFileWriter {
+ public:
+  // Called on the writer's thread after each write, with the file's new end.
+  using Written = std::function<void(std::int64_t end)>;
+
+  // `fd` stays open until this object is gone; the bytes go at its current position, `end`.
+  BackgroundFileWriter(int fd, std::filesystem::path file, std::int64_t end, Written written);
+  // Writes what was taken and not yet written, then stops the thread.
+  ~BackgroundFileWriter();
+  BackgroundFileWriter(const BackgroundFileWriter&) = delete;
+  BackgroundFileWriter& operator=(const BackgroundFileWriter&) = delete;
+
+  // Takes the bytes; throws the first failure of an earlier write (nothing more is written then).
+  void write(std::string_view bytes);
+  // Returns once every byte taken is in the file; throws the first failure of a write.
+  void flush();
+
+ private:
+  struct Buffer {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+  };
+
+  // Both with the lock held: the buffer after the queued ones, and its hand-over to the thread.
+  Buffer& filling();
+  void queueFilling(std::unique_lock<std::mutex>& lock);
+  void writeQueued(std::stop_token stop);
+
+  const int fd_;
+  const std::filesystem::path file_;
+  const Written written_;
+  std::int64_t end_;  // the writer thread's own
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  // A ring: `queued_` full buffers from `head_` on wait for the thread (the first of them may be
+  // being written); the one after them is the caller's to fill, whenever fewer than all wait.
+  std::vector<Buffer> buffers_;
+  std::size_t head_ = 0;
+  std::size_t queued_ = 0;
+  std::exception_ptr failure_;
+  std::jthread writer_;  // last: started when everything above exists
+};
+
+}  // namespace InstallerCore
