@@ -93,13 +93,18 @@ void CacheFileSink::flushWriter() {
   }
 }
 
-void CacheFileSink::finish() {
+void CacheFileSink::finish(bool keepDigest) {
   if (!fd_) {
     return;
   }
   std::optional<std::string> digest;
   try {
     flushWriter();
+    writer_.reset();  // nothing more is written, nor announced to the digest
+    if (!keepDigest) {
+      digest_.reset();
+      digestKnown_ = false;
+    }
     // The flush to disk and the last of the digest run at the same time.
     Platform::syncFile(fd_.get(), file_);
     if (digest_) {

@@ -36,8 +36,10 @@ class CacheFileSink {
   // later write() or by finish()); every few megabytes, their write-back to disk is started.
   void write(std::string_view bytes);
   // Flushes the file to disk and closes it; the file is closed also when this throws.
-  // Nothing happens once it is closed.
-  void finish();
+  // Nothing happens once it is closed. Without `keepDigest` (the exchange failed, or was
+  // cancelled) the digest is dropped at once rather than waited for: it could lag far behind
+  // a fast network, and a failed run does not use it.
+  void finish(bool keepDigest);
   // Once finished: the SHA-512 of the bytes in the file, the prefix found on disk and every byte
   // written since a restart, read back and hashed on a thread of its own while the body arrived.
   // Nothing when the digest was not followed, a write or the flush failed, or the prefix could not

@@ -256,7 +256,8 @@ class Exchange {
     }
     if (sink_) {
       try {
-        sink_->finish();  // the first failure is the one reported
+        const bool succeeded = !error_ && !cancel_->isCancelled() && sink_->offset() == expected_;
+        sink_->finish(succeeded);  // the first failure is the one reported
       } catch (...) {
         if (!error_) {
           error_ = std::current_exception();

@@ -4,14 +4,17 @@
 //   talvo-download-bench transfer URL FILE SIZE CONNECT_TO CA_FILE
 //   talvo-download-bench hash FILE
 //   talvo-download-bench cancel ROUNDS
+//   talvo-download-bench cancel-busy URL FILE SIZE SHA512 CONNECT_TO CA_FILE ROUNDS
 //   talvo-download-bench host            (the configured feed's host, which the URLs use)
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +161,54 @@ int cancellation(char** argv) {
   return 0;
 }
 
+// A download at full speed, cancelled once half of the image is on disk: the digest, which may
+// lag behind a fast network, must not hold up the return.
+int busyCancellation(char** argv) {
+  InstallerCore::Artifact artifact;
+  artifact.url = argv[2];
+  artifact.sizeBytes = std::stoll(argv[4]);
+  artifact.sha512 = argv[5];
+  const std::filesystem::path file = argv[3];
+  const int rounds = std::stoi(argv[8]);
+  std::vector<double> latencies;
+  for (int round = 0; round < rounds; ++round) {
+    std::filesystem::remove(file);
+    std::filesystem::remove(file.string() + ".etag");
+    auto cancel = std::make_shared<InstallerCore::Cancellation>();
+    InstallerCore::Downloader downloader(config(), cancel, transport(argv[6], argv[7]));
+    std::mutex mutex;
+    std::condition_variable halfway;
+    bool reached = false;
+    Clock::time_point returned;
+    std::thread runner([&] {
+      try {
+        downloader.download(artifact, file, [&](std::int64_t bytes, std::int64_t total) {
+          if (bytes >= total / 2) {
+            std::lock_guard guard(mutex);
+            reached = true;
+            halfway.notify_all();
+          }
+        });
+      } catch (const std::exception&) {
+        // The expected "Download paused" error.
+      }
+      returned = Clock::now();
+    });
+    {
+      std::unique_lock lock(mutex);
+      halfway.wait(lock, [&] { return reached; });
+    }
+    auto cancelled = Clock::now();
+    cancel->cancel();
+    runner.join();
+    latencies.push_back(std::chrono::duration<double>(returned - cancelled).count());
+  }
+  std::sort(latencies.begin(), latencies.end());
+  std::cout << "rounds=" << rounds << "\nmedian_seconds=" << latencies[latencies.size() / 2]
+            << "\nmax_seconds=" << latencies.back() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,7 +230,11 @@ int main(int argc, char** argv) {
     if (mode == "cancel" && argc == 3) {
       return cancellation(argv);
     }
-    std::cerr << "usage: talvo-download-bench download|resume|transfer|hash|cancel ...\n";
+    if (mode == "cancel-busy" && argc == 9) {
+      return busyCancellation(argv);
+    }
+    std::cerr
+        << "usage: talvo-download-bench download|resume|transfer|hash|cancel|cancel-busy ...\n";
     return 2;
   } catch (const std::exception& error) {
     std::cerr << "talvo-download-bench: " << error.what() << "\n";
