@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +30,16 @@ class ResponseHead {
   const std::vector<std::pair<std::string, std::string>>& fields() const noexcept {
     return fields_;
   }
-  void clear() noexcept { fields_.clear(); }
+  // Back to the state of a new reader.
+  void clear() noexcept {
+    fields_.clear();
+    continued_.reset();
+  }
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
+  // The field that the line before was a line of: the one a continuation line continues.
+  std::optional<std::size_t> continued_;
 };
 
 }  // namespace InstallerCore

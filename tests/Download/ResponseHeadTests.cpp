@@ -13,6 +13,7 @@ namespace {
 using InstallerCore::ResponseHead;
 using Line = ResponseHead::Line;
 using Fields = std::vector<std::pair<std::string, std::string>>;
+using namespace std::string_literals;
 
 struct HeadCase {
   const char* name;
@@ -43,6 +44,22 @@ TEST(ResponseHead, ReadsFieldsAsHTTPDefinesThem) {
        {"HTTP/1.1 200 OK\r\n", " stray\r\n", "\r\n"},
        {Line::statusLine, Line::field, Line::end},
        {}},
+      {"a continuation continues the field of the line before, not the last field",
+       {"HTTP/1.1 200 OK\r\n", "A: 1\r\n", "B: 2\r\n", "a: 3\r\n", " more\r\n", "\r\n"},
+       {Line::statusLine, Line::field, Line::field, Line::field, Line::field, Line::end},
+       {{"A", "1, 3 more"}, {"B", "2"}}},
+      {"a continuation of a line that is no field is ignored",
+       {"HTTP/1.1 200 OK\r\n", "A: 1\r\n", "garbage\r\n", " more\r\n", "\r\n"},
+       {Line::statusLine, Line::field, Line::field, Line::field, Line::end},
+       {{"A", "1"}}},
+      {"a continuation before any field is no field, even with a colon",
+       {"HTTP/1.1 302 Found\r\n", " Location: https://h/\r\n", "\r\n"},
+       {Line::statusLine, Line::field, Line::end},
+       {}},
+      {"names that differ after a NUL are two fields",
+       {"HTTP/1.1 200 OK\r\n", "X\0a: 1\r\n"s, "X\0b: 2\r\n"s, "\r\n"},
+       {Line::statusLine, Line::field, Line::field, Line::end},
+       {{"X\0a"s, "1"}, {"X\0b"s, "2"}}},
       {"a line without a colon is ignored",
        {"HTTP/1.1 200 OK\r\n", "garbage\r\n", "A: 1\r\n", "\r\n"},
        {Line::statusLine, Line::field, Line::field, Line::end},
@@ -93,6 +110,8 @@ TEST(ResponseHead, LooksFieldsUpWithoutRegardToCase) {
   EXPECT_EQ(head.field("ETa"), std::nullopt) << "a whole name, not a prefix";
   head.clear();
   EXPECT_EQ(head.field("ETag"), std::nullopt);
+  head.read(" stray\r\n");
+  EXPECT_TRUE(head.fields().empty()) << "a cleared reader continues no field";
 }
 
 }  // namespace
