@@ -1,6 +1,7 @@
 #include "InstallerCore/BackgroundFileWriter.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "Platform/FileIO.hpp"
@@ -14,11 +15,18 @@ namespace {
 constexpr std::size_t bufferSize = 256 * 1024;
 constexpr std::size_t bufferCount = 4;
 
+// The final flush waits only for what has not been written back yet: starting the write-back of
+// each few megabytes as they arrive lets the disk work while the network does, and so does
+// starting it for the rest whenever the bytes stop coming for a moment (a stalled or cancelled
+// download then flushes at once).
+constexpr std::int64_t writeBackChunk = 8 << 20;
+constexpr auto writeBackAfterQuiet = std::chrono::milliseconds(50);
+
 }  // namespace
 
 BackgroundFileWriter::BackgroundFileWriter(int fd, std::filesystem::path file, std::int64_t end,
                                            Written written)
-    : fd_(fd), file_(std::move(file)), written_(std::move(written)), end_(end) {
+    : fd_(fd), file_(std::move(file)), written_(std::move(written)), end_(end), writtenBack_(end) {
   buffers_.resize(bufferCount);
   for (auto& buffer : buffers_) {
     buffer.bytes = std::make_unique_for_overwrite<char[]>(bufferSize);
@@ -84,15 +92,24 @@ void BackgroundFileWriter::queueFilling(std::unique_lock<std::mutex>&) {
 void BackgroundFileWriter::writeQueued(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   while (true) {
-    changed_.wait(lock, stop, [this] { return queued_ > 0; });
-    if (queued_ == 0) {
-      return;  // asked to stop with nothing left to write
+    if (!changed_.wait_for(lock, stop, writeBackAfterQuiet, [this] { return queued_ > 0; })) {
+      if (stop.stop_requested()) {
+        return;  // asked to stop with nothing left to write
+      }
+      lock.unlock();
+      startWriteBack(0);
+      lock.lock();
+      changed_.wait(lock, stop, [this] { return queued_ > 0; });
+      if (queued_ == 0) {
+        return;
+      }
     }
     Buffer& buffer = buffers_[head_];
     lock.unlock();
     try {
       Platform::writeAll(fd_, std::string_view(buffer.bytes.get(), buffer.size), file_);
       end_ += static_cast<std::int64_t>(buffer.size);
+      startWriteBack(writeBackChunk);
       written_(end_);
     } catch (...) {
       lock.lock();
@@ -106,6 +123,14 @@ void BackgroundFileWriter::writeQueued(std::stop_token stop) {
     head_ = (head_ + 1) % buffers_.size();
     --queued_;
     changed_.notify_all();
+  }
+}
+
+void BackgroundFileWriter::startWriteBack(std::int64_t atLeast) {
+  // A failure here is not one: the final flush reports real errors.
+  if (end_ - writtenBack_ > atLeast) {
+    Platform::startWriteBack(fd_, writtenBack_, end_ - writtenBack_);
+    writtenBack_ = end_;
   }
 }
 

@@ -17,6 +17,7 @@ namespace InstallerCore {
 // network, for a download) never waits for the page cache: write() copies the bytes into one of
 // a few fixed buffers and returns, and the thread writes each full buffer with one system call.
 // When every buffer is waiting to be written, write() waits for one, so memory stays bounded.
+// The thread also starts the write-back to disk of what it wrote, so that a final flush is short.
 class BackgroundFileWriter {
  public:
   // Called on the writer's thread after each write, with the file's new end.
@@ -44,11 +45,15 @@ class BackgroundFileWriter {
   Buffer& filling();
   void queueFilling(std::unique_lock<std::mutex>& lock);
   void writeQueued(std::stop_token stop);
+  // Starts the write-back to disk of what is written and not yet on its way, if more than
+  // `atLeast` bytes.
+  void startWriteBack(std::int64_t atLeast);
 
   const int fd_;
   const std::filesystem::path file_;
   const Written written_;
-  std::int64_t end_;  // the writer thread's own
+  std::int64_t end_;          // the writer thread's own
+  std::int64_t writtenBack_;  // the same: up to here, the write-back to disk has been started
 
   std::mutex mutex_;
   std::condition_variable_any changed_;

@@ -4,13 +4,6 @@
 #include "Platform/FileIO.hpp"
 
 namespace InstallerCore {
-namespace {
-
-// The final flush waits only for what has not been written back yet: starting the write-back of
-// each few megabytes as they arrive lets the disk work while the network does.
-constexpr std::int64_t writeBackChunk = 8 << 20;
-
-}  // namespace
 
 CacheFileSink::CacheFileSink(std::filesystem::path file, std::int64_t expected, bool followDigest)
     : file_(std::move(file)), fd_(openCacheFile(file_)) {
@@ -28,15 +21,9 @@ CacheFileSink::CacheFileSink(std::filesystem::path file, std::int64_t expected, 
 }
 
 void CacheFileSink::startWriter() {
-  writtenBack_ = offset_;
   writer_.emplace(fd_.get(), file_, offset_, [this](std::int64_t end) {
     if (digest_) {
       digest_->extend(end);
-    }
-    // A failure here is not one: the final flush reports real errors.
-    if (end - writtenBack_ >= writeBackChunk) {
-      Platform::startWriteBack(fd_.get(), writtenBack_, end - writtenBack_);
-      writtenBack_ = end;
     }
   });
 }

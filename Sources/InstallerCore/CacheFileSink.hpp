@@ -59,7 +59,6 @@ class CacheFileSink {
   // After fd_, which they use: destroyed (their threads joined) before the descriptor is closed;
   // the writer before the digest, which it tells what is written.
   std::optional<FollowingDigest> digest_;
-  std::int64_t writtenBack_ = 0;  // the writer thread's own
   std::optional<BackgroundFileWriter> writer_;
 };
 
