@@ -9,10 +9,11 @@
 namespace InstallerCore {
 namespace {
 
-// Chosen by measurement on a 1 GiB download over loopback TLS: buffers of 256 KiB cut the
-// system calls sixteen-fold against libcurl's 16 KiB pieces, and four of them keep the writer
-// busy while the network fills the next, for 1 MiB of memory in all.
-constexpr std::size_t bufferSize = 256 * 1024;
+// Measured on a 1 GiB download over loopback TLS: from 8 buffers of 64 KiB to 2 of 1 MiB the
+// time is the same within the noise (what counts is that the writing is off the network's
+// thread); 4 of 128 KiB keep the memory at 512 KiB and make one system call of eight of
+// libcurl's 16 KiB pieces.
+constexpr std::size_t bufferSize = 128 * 1024;
 constexpr std::size_t bufferCount = 4;
 
 // The final flush waits only for what has not been written back yet: starting the write-back of

@@ -23,14 +23,15 @@ struct Pieces {
   std::vector<std::size_t> pieces;  // written one after another
 };
 
-// Sizes around the writer's 256 KiB buffers and its 1 MiB in all: a piece that ends a buffer
+// Sizes around the writer's 128 KiB buffers and its 512 KiB in all: a piece that ends a buffer
 // exactly, one that spans two, one larger than every buffer together.
 const Pieces piecesCases[] = {
     {"one byte", 0, {1}},
     {"nothing written", 5, {}},
     {"an empty piece among others", 0, {10, 0, 10}},
-    {"one buffer exactly", 0, {256 * 1024}},
-    {"one byte past a buffer", 0, {256 * 1024 + 1}},
+    {"one buffer exactly", 0, {128 * 1024}},
+    {"one byte past a buffer", 0, {128 * 1024 + 1}},
+    {"all buffers exactly", 0, {512 * 1024}},
     {"libcurl's pieces across buffers", 0, std::vector<std::size_t>(70, 16 * 1024)},
     {"larger than every buffer at once", 0, {3 * 1024 * 1024 + 17}},
     {"after a prefix on disk", 100'000, {1, 300'000, 7, 1 << 20}},
