@@ -5,14 +5,17 @@
 
 namespace InstallerCore {
 
-CacheFileSink::CacheFileSink(std::filesystem::path file, std::int64_t expected, bool followDigest)
+CacheFileSink::CacheFileSink(std::filesystem::path file, std::int64_t expected, bool followDigest,
+                             std::shared_ptr<HashedPrefix> knownPrefix)
     : file_(std::move(file)), fd_(openCacheFile(file_)) {
   offset_ = Platform::seekToEnd(fd_.get(), file_);
   if (offset_ > expected) {
     Platform::emptyFile(fd_.get(), file_);
     offset_ = 0;
   }
-  if (followDigest) {
+  if (followDigest && knownPrefix && knownPrefix->length == offset_ && offset_ > 0) {
+    digest_.emplace(fd_.get(), file_, std::move(knownPrefix->digest), offset_);
+  } else if (followDigest) {
     // The prefix is hashed first, while the rest is asked for and arrives.
     digest_.emplace(fd_.get(), file_);
     digest_->extend(offset_);

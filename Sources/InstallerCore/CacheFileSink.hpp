@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "InstallerCore/BackgroundFileWriter.hpp"
 #include "InstallerCore/Download.hpp"
 #include "InstallerCore/FollowingDigest.hpp"
+#include "InstallerCore/HashedPrefix.hpp"
 #include "Platform/FileDescriptor.hpp"
 
 // The file end of a transfer in file mode: the image file in the private cache, how much of it
@@ -19,8 +21,10 @@ class CacheFileSink {
  public:
   // Opens the image file (created 0600 when missing, never through a link; see openCacheFile).
   // A file longer than the whole image cannot be a prefix of it and is emptied. With
-  // `followDigest`, what is in the file is hashed while it is written (see digest()).
-  CacheFileSink(std::filesystem::path file, std::int64_t expected, bool followDigest);
+  // `followDigest`, what is in the file is hashed while it is written (see digest()), taking up
+  // `knownPrefix` when the file is exactly as long as that.
+  CacheFileSink(std::filesystem::path file, std::int64_t expected, bool followDigest,
+                std::shared_ptr<HashedPrefix> knownPrefix = nullptr);
 
   // The bytes on disk, those already there before included.
   std::int64_t offset() const noexcept { return offset_; }

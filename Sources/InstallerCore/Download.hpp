@@ -72,7 +72,7 @@ class Transfer {
 
  private:
   friend void useTiming(Transfer& transfer, DownloadTiming timing);
-  friend void followWrittenDigest(Transfer& transfer);
+  friend void followWrittenDigest(Transfer& transfer, std::shared_ptr<HashedPrefix> prefix);
   friend std::optional<std::string> writtenFileDigest(const Transfer& transfer);
 
   std::optional<TransportOptions> protocols_;
@@ -83,6 +83,7 @@ class Transfer {
   Progress progress_;
   DownloadTiming timing_;
   bool followDigest_ = false;
+  std::shared_ptr<HashedPrefix> knownPrefix_;  // taken by the next run()
   std::optional<std::string> writtenDigest_;
 };
 

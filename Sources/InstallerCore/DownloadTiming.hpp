@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@ namespace InstallerCore {
 class Cancellation;
 class Transfer;
 class Downloader;
+struct HashedPrefix;
 
 struct DownloadTiming {
   // The longest silence between packets; libcurl's own low-speed limit averages over seconds
@@ -34,7 +36,9 @@ void useTiming(Downloader& downloader, DownloadTiming timing);
 
 // Asks the transfer to hash, in file mode, what it writes while the body arrives (on a thread of
 // its own, which reads back the bytes written); without it, the transfer only writes the file.
-void followWrittenDigest(Transfer& transfer);
+// A `prefix` already hashed is taken up by the next run() when the file it opens is exactly that
+// long, instead of being read again; it must be of that file, unchanged since.
+void followWrittenDigest(Transfer& transfer, std::shared_ptr<HashedPrefix> prefix = nullptr);
 
 // After a successful run() in file mode, when followWrittenDigest() asked for it: the SHA-512 of
 // exactly the bytes the transfer left in the file (the prefix that was there, hashed first, and

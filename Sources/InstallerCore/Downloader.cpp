@@ -5,8 +5,10 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "InstallerCore/Download.hpp"
+#include "InstallerCore/HashedPrefix.hpp"
 #include "InstallerCore/Manifest.hpp"
 #include "InstallerCore/TransferFiles.hpp"
 #include "Platform/FileDescriptor.hpp"
@@ -86,11 +88,15 @@ void Downloader::download(const Artifact& artifact, const std::filesystem::path&
   // A finished file is never fetched again. Only a regular file counts: nothing in the cache is
   // used through a symbolic link (hashFile itself refuses one swapped in after this look).
   auto found = cacheFileStatus(file);
+  // What that look hashed, which the first attempt takes up rather than reading it again.
+  std::shared_ptr<HashedPrefix> prefix;
   if (found && found->isRegular()) {
     try {
-      if (hashFile(file) == artifact.sha512) {
+      auto hashed = std::make_shared<HashedPrefix>(hashFileContents(file));
+      if (hashed->digest.hexDigest() == artifact.sha512) {
         return;
       }
+      prefix = std::move(hashed);
     } catch (...) {
       // Unreadable: treated like any file that is not finished.
     }
@@ -98,6 +104,7 @@ void Downloader::download(const Artifact& artifact, const std::filesystem::path&
   // A file as long as the image (or longer) that is not the image cannot be a prefix of it.
   if (found && found->size >= artifact.sizeBytes) {
     Platform::removeFile(file);
+    prefix.reset();
   }
 
   for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -106,7 +113,8 @@ void Downloader::download(const Artifact& artifact, const std::filesystem::path&
     try {
       Transfer transfer(protocols_, config_, file, artifact.sizeBytes, cancel_, progress);
       useTiming(transfer, timing_);
-      followWrittenDigest(transfer);
+      // Only the first attempt finds the file as it was hashed.
+      followWrittenDigest(transfer, std::exchange(prefix, nullptr));
       auto url = config_.url(artifact.url);
       transfer.run(url);
       // The digest computed while the body arrived; the file is read again only without one.

@@ -14,8 +14,14 @@ constexpr std::int64_t readSize = 64 * 1024;
 
 }  // namespace
 
-FollowingDigest::FollowingDigest(int fd, std::filesystem::path file)
-    : fd_(fd), file_(std::move(file)), follower_([this](std::stop_token stop) { follow(stop); }) {}
+FollowingDigest::FollowingDigest(int fd, std::filesystem::path file, Sha512 hashed,
+                                 std::int64_t length)
+    : fd_(fd),
+      file_(std::move(file)),
+      end_(length),
+      hashed_(length),
+      digest_(std::move(hashed)),
+      follower_([this](std::stop_token stop) { follow(stop); }) {}
 
 FollowingDigest::~FollowingDigest() {
   follower_.request_stop();

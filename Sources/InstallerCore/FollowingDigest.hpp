@@ -19,8 +19,9 @@ namespace InstallerCore {
 // waits for the digest. What is hashed is the file's own bytes, read through the descriptor.
 class FollowingDigest {
  public:
-  // `fd` stays open until finish() has returned or the object is gone.
-  FollowingDigest(int fd, std::filesystem::path file);
+  // `fd` stays open until finish() has returned or the object is gone. `hashed` is the digest of
+  // the file's first `length` bytes, from which the digest goes on.
+  FollowingDigest(int fd, std::filesystem::path file, Sha512 hashed = {}, std::int64_t length = 0);
   ~FollowingDigest();
   FollowingDigest(const FollowingDigest&) = delete;
   FollowingDigest& operator=(const FollowingDigest&) = delete;

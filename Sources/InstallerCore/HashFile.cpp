@@ -1,19 +1,23 @@
 #include <fcntl.h>
 
+#include "InstallerCore/HashedPrefix.hpp"
 #include "InstallerCore/Manifest.hpp"
-#include "InstallerCore/Sha512.hpp"
 #include "Platform/FileIO.hpp"
 
 namespace InstallerCore {
 
-std::string hashFile(const std::filesystem::path& file) {
+HashedPrefix hashFileContents(const std::filesystem::path& file) {
   // Never through a link: the file hashed is the one at this name, not one a link points to.
   auto fd = Platform::openNoFollow(file, O_RDONLY);
   // The file is read once from start to end; tell the kernel so that it reads ahead further.
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  Sha512 digest;
-  digestFile(digest, fd.get(), file);
-  return digest.hexDigest();
+  HashedPrefix hashed;
+  hashed.length = digestFile(hashed.digest, fd.get(), file);
+  return hashed;
+}
+
+std::string hashFile(const std::filesystem::path& file) {
+  return hashFileContents(file).digest.hexDigest();
 }
 
 }  // namespace InstallerCore

@@ -7,10 +7,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "InstallerCore/CacheFileSink.hpp"
 #include "InstallerCore/CancellationWatch.hpp"
 #include "InstallerCore/Download.hpp"
+#include "InstallerCore/HashedPrefix.hpp"
 #include "InstallerCore/Manifest.hpp"
 #include "InstallerCore/ResponseHead.hpp"
 #include "InstallerCore/TransferCurl.hpp"
@@ -40,7 +42,8 @@ class Exchange {
   Exchange(const std::optional<TransportOptions>& protocols, const Config& config,
            const std::optional<std::filesystem::path>& file, std::int64_t expected,
            const std::shared_ptr<Cancellation>& cancel, const Progress& progress,
-           const DownloadTiming& timing, bool followDigest)
+           const DownloadTiming& timing, bool followDigest,
+           std::shared_ptr<HashedPrefix> knownPrefix)
       : protocols_(protocols),
         config_(config),
         file_(file),
@@ -48,14 +51,15 @@ class Exchange {
         cancel_(cancel),
         progress_(progress),
         timing_(timing),
-        followDigest_(followDigest) {}
+        followDigest_(followDigest),
+        knownPrefix_(std::move(knownPrefix)) {}
 
   std::string run(const Platform::URL& url) {
     initialiseCurlOnce();
     append(headers_, "Accept-Encoding: identity");
     std::optional<std::string> range;
     if (file_) {
-      sink_.emplace(*file_, expected_, followDigest_);
+      sink_.emplace(*file_, expected_, followDigest_, std::move(knownPrefix_));
       range = sink_->range();
       if (auto validator = sink_->storedValidator(); range && validator) {
         append(headers_, "If-Range: " + *validator);
@@ -426,6 +430,7 @@ class Exchange {
   const Progress& progress_;
   const DownloadTiming& timing_;
   const bool followDigest_;
+  std::shared_ptr<HashedPrefix> knownPrefix_;
 
   // The lists outlive the handles that point at them; the easy handle goes before the multi.
   HeaderList headers_, connectTo_;
@@ -474,14 +479,15 @@ std::string Transfer::run(const Platform::URL& url) {
   }
   writtenDigest_.reset();
   Exchange exchange(protocols_, config_, file_, expected_, cancel_, progress_, timing_,
-                    followDigest_);
+                    followDigest_, std::exchange(knownPrefix_, nullptr));
   auto body = exchange.run(url);
   writtenDigest_ = exchange.writtenDigest();
   return body;
 }
 
-void followWrittenDigest(Transfer& transfer) {
+void followWrittenDigest(Transfer& transfer, std::shared_ptr<HashedPrefix> prefix) {
   transfer.followDigest_ = true;
+  transfer.knownPrefix_ = std::move(prefix);
 }
 
 std::optional<std::string> writtenFileDigest(const Transfer& transfer) {

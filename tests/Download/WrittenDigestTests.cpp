@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "DownloadFixture.hpp"
 #include "InstallerCore/DownloadTiming.hpp"
+#include "InstallerCore/HashedPrefix.hpp"
 
 namespace {
 
@@ -25,7 +27,7 @@ class WrittenDigest : public DownloadTest {
   Outcome runTransfer(std::optional<std::int64_t> waitForBytes = std::nullopt) {
     Transfer transfer(server.transport(), config, file, static_cast<std::int64_t>(image.size()),
                       cancel, progress.callback());
-    InstallerCore::followWrittenDigest(transfer);
+    InstallerCore::followWrittenDigest(transfer, std::exchange(knownPrefix, nullptr));
     Outcome outcome;
     std::thread canceller;
     if (waitForBytes) {
@@ -50,7 +52,17 @@ class WrittenDigest : public DownloadTest {
     EXPECT_EQ(*outcome.digest, TalvoTest::sha512Hex(served));
   }
 
+  // The first `length` bytes of `bytes` as hashed ahead of the run.
+  static std::shared_ptr<InstallerCore::HashedPrefix> hashedPrefix(const std::string& bytes,
+                                                                   std::size_t length) {
+    auto prefix = std::make_shared<InstallerCore::HashedPrefix>();
+    prefix->digest.update(std::string_view(bytes).substr(0, length));
+    prefix->length = static_cast<std::int64_t>(length);
+    return prefix;
+  }
+
   ProgressLog progress;
+  std::shared_ptr<InstallerCore::HashedPrefix> knownPrefix;  // for the next run
 };
 
 TEST_F(WrittenDigest, AFreshFile) {
@@ -62,6 +74,41 @@ TEST_F(WrittenDigest, AResumedFileIncludesThePrefixOnDisk) {
   TalvoTest::writeFile(validator(), imageETag);
   expectDigestOfTheImage(runTransfer(), image);
   EXPECT_EQ(server.requests().back().status, 206);
+}
+
+TEST_F(WrittenDigest, APrefixHashedAheadIsTakenUpInsteadOfReadAgain) {
+  TalvoTest::writeFile(file, image.substr(0, 100'000));
+  TalvoTest::writeFile(validator(), imageETag);
+  knownPrefix =
+      std::make_shared<InstallerCore::HashedPrefix>(InstallerCore::hashFileContents(file));
+  expectDigestOfTheImage(runTransfer(), image);
+
+  // Taken up, not checked: a digest said to be of the prefix when it is not gives another digest.
+  TalvoTest::writeFile(file, image.substr(0, 100'000));
+  knownPrefix = hashedPrefix(std::string(100'000, 'x'), 100'000);
+  auto trusted = runTransfer();
+  EXPECT_EQ(trusted.failure, "");
+  ASSERT_TRUE(trusted.digest);
+  EXPECT_NE(*trusted.digest, InstallerCore::hashFile(file));
+}
+
+TEST_F(WrittenDigest, APrefixHashedAheadThatTheFileNoLongerMatchesIsReadAgain) {
+  struct Case {
+    const char* name;
+    std::size_t onDisk, hashed;
+  };
+  const Case cases[] = {
+      {"the file grew since", 100'000, 60'000},
+      {"the file shrank since", 60'000, 100'000},
+      {"the file is empty now", 0, 60'000},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    TalvoTest::writeFile(file, image.substr(0, test.onDisk));
+    TalvoTest::writeFile(validator(), imageETag);
+    knownPrefix = hashedPrefix(image, test.hashed);
+    expectDigestOfTheImage(runTransfer(), image);
+  }
 }
 
 TEST_F(WrittenDigest, AWholeBodyForARangeStartsTheDigestAgain) {
