@@ -37,7 +37,8 @@ TEST(DownloadHashFile, KnownAnswers) {
   }
 }
 
-// Sizes around a multiple of the read size: a digest that drops, repeats or reorders a chunk differs.
+// Sizes around a multiple of the read size: a digest that drops, repeats or reorders a chunk
+// differs.
 TEST(DownloadHashFile, MatchesAnIndependentDigestAcrossReadBoundaries) {
   const std::size_t mebibyte = 1 << 20;
   const std::size_t sizes[] = {1, mebibyte - 1, mebibyte, mebibyte + 1, 3 * mebibyte + 17};
