@@ -1,7 +1,5 @@
 #include "InstallerCore/Events.hpp"
 
-#include <openssl/rand.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/SystemLog.hpp"
+#include "Platform/UUID.hpp"
 
 namespace InstallerCore::InstallerEvents {
 namespace {
@@ -24,20 +23,6 @@ constexpr std::int64_t sizeCap = 1'000'000;
 std::mutex& appendLock() {
   static std::mutex lock;
   return lock;
-}
-
-std::string randomUUID() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    throw std::runtime_error("No random bytes for the session identifier");
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  auto hex = Platform::hexEncode(std::string_view(reinterpret_cast<const char*>(bytes), 16));
-  for (std::size_t dash : {20, 16, 12, 8}) {
-    hex.insert(dash, 1, '-');
-  }
-  return hex;
 }
 
 double millisecondsSinceEpoch() {
@@ -85,7 +70,7 @@ void append(const Platform::System& system, const std::string& event,
 }  // namespace
 
 const std::string& sessionIdentifier() {
-  static const std::string session = randomUUID();
+  static const std::string session = Platform::randomUUID(Platform::UUIDLetters::lower);
   return session;
 }
 

@@ -6,14 +6,16 @@
 
 namespace Platform {
 
-std::string randomUUID() {
+std::string randomUUID(UUIDLetters letters) {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     throw std::runtime_error("No random bytes for a UUID");
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char digits[] = "0123456789ABCDEF";
+  static constexpr char upperDigits[] = "0123456789ABCDEF";
+  static constexpr char lowerDigits[] = "0123456789abcdef";
+  const char* digits = letters == UUIDLetters::upper ? upperDigits : lowerDigits;
   std::string text;
   text.reserve(36);
   for (int i = 0; i < 16; ++i) {

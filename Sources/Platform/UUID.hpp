@@ -5,10 +5,13 @@
 
 namespace Platform {
 
-// A fresh random (version 4) UUID in the platform's textual form: 36 characters, upper-case
-// hexadecimal in groups of 8-4-4-4-12 joined by hyphens. Throws std::runtime_error when the
-// system has no random bytes to give.
-std::string randomUUID();
+// The case of a UUID's hexadecimal letters in textual form.
+enum class UUIDLetters { upper, lower };
+
+// A fresh random UUID (version 4, RFC 4122 variant) in textual form: 36 characters, hexadecimal
+// in groups of 8-4-4-4-12 joined by hyphens. The platform's own form is upper-case. Throws
+// std::runtime_error when the system has no random bytes to give.
+std::string randomUUID(UUIDLetters letters = UUIDLetters::upper);
 
 // True when `text` is a UUID in textual form: 8-4-4-4-12 hexadecimal digits of either case
 // joined by hyphens, nothing before or after.
