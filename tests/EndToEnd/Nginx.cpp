@@ -1,22 +1,24 @@
 #include "Nginx.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include "Platform/FileDescriptor.hpp"
 #include "support/TemporaryDirectory.hpp"
-
-extern char** environ;
 
 namespace EndToEnd {
 
@@ -37,7 +39,25 @@ bool accepts(int port) {
   return connected;
 }
 
+bool onMainThread() {
+  return ::gettid() == ::getpid();
+}
+
 }  // namespace
+
+int unusedLoopbackPort() {
+  const Platform::FileDescriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (probe.get() < 0 ||
+      ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::system_error(errno, std::generic_category(), "No loopback port for nginx");
+  }
+  return ntohs(address.sin_port);
+}
 
 Nginx::Nginx(fs::path directory, fs::path servedRoot, int port, fs::path certificate, fs::path key,
              std::string extra)
@@ -106,11 +126,7 @@ void Nginx::start() {
     argv.push_back(argument.data());
   }
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, TALVO_NGINX, nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("nginx cannot be started");
-  }
-  pid_ = pid;
+  pid_ = spawn(argv);
   // Ready once it has bound its port and accepts a connection. nginx writes its pid file only
   // after binding, so a server of another run that holds the port is never taken for this one.
   for (int tries = 0; tries < 500; ++tries) {
@@ -129,6 +145,38 @@ void Nginx::start() {
   }
   stop();
   throw std::runtime_error("nginx does not accept connections");
+}
+
+pid_t Nginx::spawn(const std::vector<char*>& argv) const {
+  // The server must not outlive a test process that is killed outright (SIGKILL): its master runs
+  // in the foreground ("daemon off;") as this process's child and is sent SIGTERM when its parent
+  // ends, and on SIGTERM it ends its workers too. The kernel sends that signal when the *thread*
+  // that forked ends, so only the main thread, which ends with the process, may start the server.
+  if (!onMainThread()) {
+    throw std::logic_error("nginx is started from the main thread only");
+  }
+  // Its standard input and output go nowhere, so that no pipe a test reads waits on the server.
+  const Platform::FileDescriptor nothing(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (nothing.get() < 0) {
+    throw std::system_error(errno, std::generic_category(), "/dev/null");
+  }
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    throw std::system_error(errno, std::generic_category(), "nginx cannot be started");
+  }
+  if (child == 0) {
+    // Only async-signal-safe calls until exec: another thread may have held a lock at the fork.
+    // A parent that ended before the signal was armed has handed the child on to another
+    // process, whose end would never signal it: give up then.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent ||
+        ::dup2(nothing.get(), STDIN_FILENO) < 0 || ::dup2(nothing.get(), STDOUT_FILENO) < 0) {
+      ::_exit(127);
+    }
+    ::execv(TALVO_NGINX, argv.data());
+    ::_exit(127);
+  }
+  return child;
 }
 
 bool Nginx::ownsPidFile() const {

@@ -17,8 +17,13 @@ struct AccessLogEntry {
   std::int64_t bodyBytes = 0;
 };
 
+// A port on 127.0.0.1 that nobody listens on right now. Throws std::system_error when the system
+// has none to give.
+int unusedLoopbackPort();
+
 // nginx serving a folder over TLS on 127.0.0.1:port, every file it writes inside `directory`.
-// Extra `server` directives (locations, rate limits) come as text.
+// Extra `server` directives (locations, rate limits) come as text. The server ends with this
+// process, even when the process is killed outright.
 class Nginx {
  public:
   Nginx(std::filesystem::path directory, std::filesystem::path servedRoot, int port,
@@ -28,6 +33,8 @@ class Nginx {
   Nginx& operator=(const Nginx&) = delete;
 
   // Starts the server and returns once it accepts connections; throws when it cannot start.
+  // Only from the main thread (std::logic_error otherwise): the server ends with the thread
+  // that started it.
   void start();
   void stop();
   bool running() const { return pid_ > 0; }
@@ -41,6 +48,8 @@ class Nginx {
   pid_t pid_ = -1;
 
   void writeConfiguration() const;
+  // Starts nginx as a child that ends with this process; returns its pid.
+  pid_t spawn(const std::vector<char*>& argv) const;
   // Whether the pid file holds this server's process (written once it has bound its port).
   bool ownsPidFile() const;
 };

@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,19 +42,6 @@ InstallerCore::Config loadConfig() {
   return config;
 }
 
-// A loopback port that nobody listens on right now.
-int freePort() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(probe);
-  return ntohs(address.sin_port);
-}
-
 // nginx's strong validator for a file: its modification time and size in hexadecimal.
 std::string nginxETag(const fs::path& file) {
   struct stat status {};
@@ -95,7 +79,7 @@ TEST(LoadAgainstNginx, TwoHundredDownloadersAllEndWithTheRightDigest) {
   const fs::path served = directory / "www";
   TalvoTest::createFile(served / imagePath.substr(1), image);
   const std::string etag = nginxETag(served / imagePath.substr(1));
-  const int port = freePort();
+  const int port = EndToEnd::unusedLoopbackPort();
   EndToEnd::Nginx nginx(directory / "nginx", served, port, directory / "server.pem",
                         directory / "server.key");
   nginx.start();
