@@ -39,6 +39,11 @@ void AppDelegate::openExistingOrInstall() {
           return;
         }
         active_ = false;
+        if (closing_) {
+          // Closed while the search ran: the user asked to leave, not to install.
+          terminate();
+          return;
+        }
         checkingExisting_ = false;
         showInstallerWindow();
         start();
@@ -73,6 +78,11 @@ void AppDelegate::copyFound(const fs::path& application) {
 void AppDelegate::searchFailed(std::exception_ptr error) {
   // checkingExisting stays set: Retry searches again.
   active_ = false;
+  if (closing_) {
+    // As for a failed attempt: the user asked to close, so nothing is shown.
+    terminate();
+    return;
+  }
   showInstallerWindow();
   Platform::systemLog("Installer failed: %@", describe(error));
   window_->label()->setText(qText(strings_.text(strings_.errorMessage(error))));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/personality.h>
 #include <sys/stat.h>
 
 #include <QPushButton>
@@ -6,6 +7,7 @@
 #include "InstallerCore/BuildConfig.hpp"
 #include "InstallerCore/PendingInstallation.hpp"
 #include "InstallerTestHost.hpp"
+#include "support/TestNames.hpp"
 
 namespace InstallerTest {
 namespace {
@@ -244,6 +246,186 @@ TEST(InstallFlow, RetryAfterAFailedSearchSearchesAgain) {
   EXPECT_EQ(host.server.requestCount(), 0u);
   EXPECT_TRUE(runUntil([&] { return host.launches() == std::vector<std::string>{"2.0.0"}; }));
 }
+
+// While it is in force, the threads that this thread starts run as on a processor of another
+// kind (a 32-bit personality: the machine name changes). The release's program is universal with
+// code for this machine only, so an application opened from such a thread cannot start: the
+// workspace finds no code for that processor. A personality belongs to one thread and the ones
+// it starts later, so threads already running are not affected.
+class ForeignProcessor {
+ public:
+  ForeignProcessor() : previous_(::personality(0xffffffff)) {
+    if (previous_ != -1 && ::personality((previous_ & ~PER_MASK) | PER_LINUX32) != -1) {
+      inForce_ = true;
+    }
+  }
+  ~ForeignProcessor() { end(); }
+  ForeignProcessor(const ForeignProcessor&) = delete;
+  ForeignProcessor& operator=(const ForeignProcessor&) = delete;
+
+  bool inForce() const { return inForce_; }
+  void end() {
+    if (inForce_) {
+      ::personality(static_cast<unsigned long>(previous_));
+      inForce_ = false;
+    }
+  }
+
+ private:
+  int previous_;
+  bool inForce_ = false;
+};
+
+struct OpenFailureCase {
+  const char* what;
+  bool copyInstalled;  // a current copy is installed and an installation is pending
+  Events untilOpened;  // the events before the first try to open the application
+};
+
+void PrintTo(const OpenFailureCase& row, std::ostream* out) {
+  *out << row.what;
+}
+
+class OpeningFails : public ::testing::TestWithParam<OpenFailureCase> {};
+
+// Once a trusted copy is in place, Retry after a failed open only opens it again: no search,
+// no feed, no image, no installation.
+TEST_P(OpeningFails, RetryOnlyOpensAgain) {
+  const OpenFailureCase& row = GetParam();
+  if (!ForeignProcessor().inForce()) {
+    GTEST_SKIP() << "this kernel runs no other processor's personality";
+  }
+  InstallerHost host;
+  if (row.copyInstalled) {
+    host.installDirectly("2.0.0");
+    fs::create_directories(host.cache());
+    InstallerCore::PendingInstallation::begin(host.cache(), host.config().channelURL);
+  }
+  host.publish("2.0.0");
+  // The feed is held until the attempt runs on its own thread; the opening that follows is
+  // started from this one.
+  TalvoTest::Fault held;
+  held.stallAfter = 0;
+  host.server.queueFaults(feedPath, {held});
+  host.makeDelegate().applicationDidFinishLaunching();
+  ASSERT_TRUE(runUntil([&] { return host.server.stalledCount() == 1; }));
+  ForeignProcessor foreign;
+  ASSERT_TRUE(foreign.inForce());
+  host.server.releaseStalls();
+  QPushButton* retry = nullptr;
+  ASSERT_TRUE(runUntil([&] {
+    if (host.delegate->window() && !host.delegate->isActive()) {
+      retry = host.delegate->window()->action();
+    }
+    return retry && retry->isVisible();
+  }));
+  foreign.end();
+
+  EXPECT_EQ(host.statusText(), QString::fromStdString(host.text(InstallerMessage::launch_error)));
+  EXPECT_TRUE(retry->isEnabled());
+  EXPECT_EQ(host.events(), row.untilOpened);
+  EXPECT_TRUE(host.launches().empty());
+  EXPECT_EQ(host.terminations, 0);
+  EXPECT_FALSE(fs::exists(host.cache() / "pending-install"));
+  const std::size_t requests = host.server.requestCount();
+
+  retry->click();
+  EXPECT_FALSE(retry->isVisible());
+  EXPECT_EQ(host.statusText(), QString::fromStdString(host.text(InstallerMessage::opening)));
+  ASSERT_TRUE(runUntil([&] { return host.terminations == 1; }));
+  Events expected = row.untilOpened;
+  expected.push_back("app_opened");
+  EXPECT_EQ(host.events(), expected);
+  EXPECT_EQ(host.server.requestCount(), requests);
+  EXPECT_FALSE(fs::exists(host.cache() / "pending-install"));
+  EXPECT_TRUE(runUntil([&] { return host.launches() == std::vector<std::string>{"2.0.0"}; }));
+  EXPECT_TRUE(host.installedCopyVerifies());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flow, OpeningFails,
+    ::testing::Values(OpenFailureCase{"a current copy found by the attempt",
+                                      true,
+                                      {"installer_opened", "pending_install_resumed",
+                                       "manifest_resolved"}},
+                      OpenFailureCase{"a copy just installed",
+                                      false,
+                                      {"installer_opened", "manifest_resolved", "payload_started",
+                                       "payload_verified", "install_started", "install_succeeded",
+                                       "payload_cache_removed"}}),
+    [](const auto& info) { return TalvoTest::testName(info.param.what); });
+
+struct RepeatedSearchCase {
+  const char* what;
+  bool copyInstalled;
+  bool searchFailsAgain;  // the marker still cannot be read
+  Events events;
+};
+
+void PrintTo(const RepeatedSearchCase& row, std::ostream* out) {
+  *out << row.what;
+}
+
+class CloseDuringARepeatedSearch : public ::testing::TestWithParam<RepeatedSearchCase> {};
+
+// The search has no cancellation point and runs to its end; what it finds then decides how the
+// installer ends, but it always ends: no error, no attempt, nothing written.
+TEST_P(CloseDuringARepeatedSearch, QuitsWhenTheSearchAnswers) {
+  const RepeatedSearchCase& row = GetParam();
+  InstallerHost host;
+  if (row.copyInstalled) {
+    host.installDirectly("2.0.0");
+  }
+  host.publish("2.0.0");
+  // A marker that cannot be read fails the search for an installed copy.
+  fs::create_directories(host.cache() / "pending-install");
+  host.makeDelegate().applicationDidFinishLaunching();
+  QPushButton* retry = nullptr;
+  ASSERT_TRUE(runUntil([&] {
+    if (host.delegate->window() && !host.delegate->isActive()) {
+      retry = host.delegate->window()->action();
+    }
+    return retry && retry->isVisible();
+  }));
+  if (!row.searchFailsAgain) {
+    fs::remove(host.cache() / "pending-install");
+  }
+
+  // The search's answer reaches this thread only through its event queue, so the close comes
+  // while the search is still running.
+  retry->click();
+  ASSERT_TRUE(host.delegate->isActive());
+  EXPECT_FALSE(host.delegate->windowShouldClose());
+  EXPECT_TRUE(host.delegate->isClosing());
+  const QString saving = QString::fromStdString(host.text(InstallerMessage::saving));
+  EXPECT_EQ(host.statusText(), saving);
+  ASSERT_TRUE(runUntil([&] { return host.terminations > 0; }));
+  EXPECT_EQ(host.statusText(), saving);
+  // Ended once, and the delegate goes at once: nothing of the search is left running.
+  host.delegate.reset();
+  EXPECT_EQ(host.terminations, 1);
+
+  EXPECT_EQ(host.events(), row.events);
+  EXPECT_EQ(host.server.requestCount(), 0u);
+  EXPECT_TRUE(host.alerts.empty());
+  EXPECT_EQ(fs::is_directory(host.cache() / "pending-install"), row.searchFailsAgain);
+  EXPECT_FALSE(fs::exists(host.cache() / cachedImageName("2.0.0")));
+  EXPECT_EQ(fs::exists(host.applications() / "Talvo.app"), row.copyInstalled);
+  if (row.copyInstalled) {
+    EXPECT_TRUE(runUntil([&] { return host.launches() == std::vector<std::string>{"2.0.0"}; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flow, CloseDuringARepeatedSearch,
+    ::testing::Values(
+        RepeatedSearchCase{"the search finds nothing", false, false, {"installer_opened"}},
+        RepeatedSearchCase{"the search fails again", false, true, {"installer_opened"}},
+        RepeatedSearchCase{"the search finds the current copy",
+                           true,
+                           false,
+                           {"installer_opened", "existing_app_opened"}}),
+    [](const auto& info) { return TalvoTest::testName(info.param.what); });
 
 TEST(StartUp, ASecondInstallerIsRefusedByTheLockAndTouchesNothing) {
   InstallerHost host;

@@ -155,6 +155,11 @@ void ReleaseServer::releaseStalls() {
   changed_.notify_all();
 }
 
+std::size_t ReleaseServer::stalledCount() const {
+  std::lock_guard guard(mutex_);
+  return stalled_;
+}
+
 std::vector<RecordedRequest> ReleaseServer::requests() const {
   std::lock_guard guard(mutex_);
   return requests_;
@@ -186,9 +191,11 @@ Fault ReleaseServer::nextFault(const std::string& path) {
 bool ReleaseServer::waitInStall() {
   std::unique_lock lock(mutex_);
   auto generation = stallGeneration_;
+  ++stalled_;
   // Bounded, so that a forgotten stall cannot hang a test run for ever.
   changed_.wait_for(lock, std::chrono::minutes(5),
                     [&] { return stopping_ || stallGeneration_ != generation; });
+  --stalled_;
   return !stopping_ && stallGeneration_ != generation;
 }
 

@@ -96,8 +96,12 @@ class ReleaseServer {
   void queueFaults(const std::string& path, const std::vector<Fault>& faults);
   // A fault for every request to `path` once its queue is empty (nothing resets it).
   void setPersistentFault(const std::string& path, const Fault& fault);
-  // Lets every stalled body go on.
+  // Lets every answer that is stalled at this moment go on; one that stalls later waits for the
+  // next call.
   void releaseStalls();
+  // How many answers are stalled at this moment (a request is recorded before its answer
+  // reaches the stall).
+  std::size_t stalledCount() const;
 
   std::vector<RecordedRequest> requests() const;
   std::size_t requestCount() const;
@@ -132,6 +136,7 @@ class ReleaseServer {
   std::map<std::string, Fault> persistent_;
   std::vector<RecordedRequest> requests_;
   std::uint64_t stallGeneration_ = 0;
+  std::size_t stalled_ = 0;
   bool stopping_ = false;
   int etagCounter_ = 0;
 };
