@@ -31,15 +31,6 @@ fs::path makeStaging(const Host& host, const std::optional<std::string>& text,
   return staging;
 }
 
-std::string recoverError(const Host& host, bool launchConfirmed) {
-  try {
-    host.installation().recover(host.applications(), launchConfirmed);
-    return "";
-  } catch (...) {
-    return describeError(std::current_exception());
-  }
-}
-
 // Copies of signed applications by version, made once per test.
 class Apps {
  public:
@@ -59,6 +50,41 @@ class Apps {
   Host& host_;
   std::map<std::string, fs::path> made_;
 };
+
+// An Applications folder to recover, and the signed copies that a test puts in it.
+class RecoveryTest : public testing::Test {
+ protected:
+  // The application of `version` in the folder; one of its sealed files changed when `damaged`.
+  void install(const std::string& version, bool damaged = false) {
+    apps.copy(version, host.target());
+    if (damaged) {
+      TalvoTest::createFile(host.target() / "Contents/Resources/readme.txt", "damaged\n");
+    }
+  }
+
+  // A staging directory with `text` as its journal, and `previous` (unless "") set aside in it.
+  fs::path stage(const std::optional<std::string>& text, const std::string& previous = "") {
+    auto staging = makeStaging(host, text);
+    if (!previous.empty()) {
+      apps.copy(previous, staging / "previous.app");
+    }
+    return staging;
+  }
+
+  std::string recoverError(bool launchConfirmed) const {
+    try {
+      host.installation().recover(host.applications(), launchConfirmed);
+      return "";
+    } catch (...) {
+      return describeError(std::current_exception());
+    }
+  }
+
+  Host host;
+  Apps apps{host};
+};
+
+class Recovery : public RecoveryTest {};
 
 // One row of the decision table: the journal, what is in the folder and the staging
 // directory, and what recovery must leave.
@@ -274,25 +300,18 @@ const DecisionRow decisionRows[] = {
     {"Empty", "", "", "", false, "exception:", "", true, {}},
 };
 
-class RecoveryDecision : public testing::TestWithParam<const DecisionRow*> {};
+class RecoveryDecision : public RecoveryTest,
+                         public testing::WithParamInterface<const DecisionRow*> {};
 
 TEST_P(RecoveryDecision, SettlesTheStagingDirectoryAsItsRowSays) {
   const auto& row = *GetParam();
-  Host host;
-  Apps apps(host);
-  auto staging = makeStaging(host, row.journal);
+  auto staging = stage(row.journal, row.previous);
   if (!row.application.empty()) {
     const bool damaged = row.application.starts_with("damaged:");
-    apps.copy(damaged ? row.application.substr(8) : row.application, host.target());
-    if (damaged) {
-      TalvoTest::createFile(host.target() / "Contents/Resources/readme.txt", "damaged\n");
-    }
-  }
-  if (!row.previous.empty()) {
-    apps.copy(row.previous, staging / "previous.app");
+    install(damaged ? row.application.substr(8) : row.application, damaged);
   }
 
-  auto error = recoverError(host, row.launchConfirmed);
+  auto error = recoverError(row.launchConfirmed);
   if (row.error == "exception:") {
     EXPECT_TRUE(error.starts_with("exception:")) << error;  // the JSON parser's own error
   } else {
@@ -317,19 +336,16 @@ INSTANTIATE_TEST_SUITE_P(Rows, RecoveryDecision, testing::ValuesIn([] {
                            return std::string(info.param->name);
                          });
 
-TEST(Recovery, AFolderWithoutStagingDirectoriesIsLeftAsItIs) {
-  Host host;
-  Apps apps(host);
-  apps.copy("1.0.0", host.target());
+TEST_F(Recovery, AFolderWithoutStagingDirectoriesIsLeftAsItIs) {
+  install("1.0.0");
   TalvoTest::writeFile(host.applications() / ".hidden", "x");
   const auto before = host.snapshot();
-  EXPECT_EQ(recoverError(host, false), "");
-  EXPECT_EQ(recoverError(host, true), "");
+  EXPECT_EQ(recoverError(false), "");
+  EXPECT_EQ(recoverError(true), "");
   EXPECT_EQ(host.snapshot(), before);
 }
 
-TEST(Recovery, OnlyStagingNamesWithAUUIDAreLookedAt) {
-  Host host;
+TEST_F(Recovery, OnlyStagingNamesWithAUUIDAreLookedAt) {
   const auto uuid = Platform::randomUUID();
   const std::vector<std::string> names{
       ".talvo-install-nonsense",       ".talvo-install-",
@@ -340,7 +356,7 @@ TEST(Recovery, OnlyStagingNamesWithAUUIDAreLookedAt) {
     makeStaging(host, "not a journal", name);
   }
   const auto before = host.snapshot();
-  EXPECT_EQ(recoverError(host, false), "");
+  EXPECT_EQ(recoverError(false), "");
   EXPECT_EQ(host.snapshot(), before);
 
   // The UUID may be written in lower case too.
@@ -349,149 +365,132 @@ TEST(Recovery, OnlyStagingNamesWithAUUIDAreLookedAt) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   auto staging = makeStaging(host, journal("copying", "1.0.0"), ".talvo-install-" + lower);
-  EXPECT_EQ(recoverError(host, false), "");
+  EXPECT_EQ(recoverError(false), "");
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_EQ(host.snapshot(), before);
 }
 
-TEST(Recovery, AStagingDirectoryThatIsALinkIsRefusedUnfollowed) {
-  Host host;
+TEST_F(Recovery, AStagingDirectoryThatIsALinkIsRefusedUnfollowed) {
   auto elsewhere = host.work() / "elsewhere";
   fs::create_directory(elsewhere);
   TalvoTest::writeFile(elsewhere / "transaction.json", journal("copying", "1.0.0"));
   fs::create_directory_symlink(elsewhere,
                                host.applications() / (".talvo-install-" + Platform::randomUUID()));
-  EXPECT_EQ(recoverError(host, false), "Unsafe recovery directory");
+  EXPECT_EQ(recoverError(false), "Unsafe recovery directory");
   EXPECT_TRUE(fs::exists(elsewhere / "transaction.json"));
 }
 
-TEST(Recovery, ABackupThatIsALinkIsRefused) {
-  Host host;
-  Apps apps(host);
+TEST_F(Recovery, ABackupThatIsALinkIsRefused) {
   auto real = host.work() / "real.app";
   apps.copy("1.0.0", real);
-  auto staging = makeStaging(host, journal("replacing", "2.0.0"));
+  auto staging = stage(journal("replacing", "2.0.0"));
   fs::create_directory_symlink(real, staging / "previous.app");
-  EXPECT_EQ(recoverError(host, false), "Unsafe recovery backup");
+  EXPECT_EQ(recoverError(false), "Unsafe recovery backup");
   EXPECT_FALSE(fs::exists(host.target()));
   EXPECT_TRUE(fs::exists(staging));
 }
 
-TEST(Recovery, AnUnreadableJournalStopsRecoveryBeforeAnythingChanges) {
-  Host host;
-  auto removable = makeStaging(host, journal("copying", "1.0.0"));
-  auto unreadable = makeStaging(host, std::nullopt);
+TEST_F(Recovery, AnUnreadableJournalStopsRecoveryBeforeAnythingChanges) {
+  auto removable = stage(journal("copying", "1.0.0"));
+  auto unreadable = stage(std::nullopt);
   fs::create_directory(unreadable / "transaction.json");
-  EXPECT_EQ(recoverError(host, false),
+  EXPECT_EQ(recoverError(false),
             "filesystem_error:" + std::make_error_code(std::errc::is_a_directory).message());
   // Journals are all read before anything is settled, whatever the listing order.
   EXPECT_TRUE(fs::exists(removable));
   EXPECT_TRUE(fs::exists(unreadable));
 }
 
-TEST(Recovery, AnotherUsersStagingDirectoryIsLeftAlone) {
+TEST_F(Recovery, AnotherUsersStagingDirectoryIsLeftAlone) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "handing a directory to another user needs root";
   }
-  Host host;
-  auto withBadJournal = makeStaging(host, "not a journal");
-  auto withoutJournal = makeStaging(host, std::nullopt);
-  auto copying = makeStaging(host, journal("copying", "1.0.0"));
+  auto withBadJournal = stage("not a journal");
+  auto withoutJournal = stage(std::nullopt);
+  auto copying = stage(journal("copying", "1.0.0"));
   for (const auto& staging : {withBadJournal, withoutJournal, copying}) {
     ASSERT_EQ(::chown(staging.c_str(), 4242, 4242), 0);
   }
-  auto ours = makeStaging(host, journal("copying", "1.0.0"));
-  EXPECT_EQ(recoverError(host, false), "");
+  auto ours = stage(journal("copying", "1.0.0"));
+  EXPECT_EQ(recoverError(false), "");
   EXPECT_TRUE(fs::exists(withBadJournal));
   EXPECT_TRUE(fs::exists(withoutJournal));
   EXPECT_TRUE(fs::exists(copying));
   EXPECT_FALSE(fs::exists(ours));
 }
 
-TEST(Recovery, InterruptedSwapsAreSettledBeforeFinishedInstallations) {
+TEST_F(Recovery, InterruptedSwapsAreSettledBeforeFinishedInstallations) {
   // An older finished installation (its backup is 1.0.0) and an interrupted one whose backup is
   // the 2.0.0 the user had, with no application in the folder: 2.0.0 must come back, whatever
   // order the folder lists them in.
-  Host host;
-  Apps apps(host);
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     fs::remove_all(host.target());
-    auto finished = makeStaging(host, journal("installed", "2.0.0"));
-    apps.copy("1.0.0", finished / "previous.app");
-    auto interrupted = makeStaging(host, journal("replacing", "3.0.0"));
-    apps.copy("2.0.0", interrupted / "previous.app");
+    auto finished = stage(journal("installed", "2.0.0"), "1.0.0");
+    auto interrupted = stage(journal("replacing", "3.0.0"), "2.0.0");
 
-    EXPECT_EQ(recoverError(host, false), "");
+    EXPECT_EQ(recoverError(false), "");
     EXPECT_EQ(Host::versionOf(host.target()), "2.0.0");
     EXPECT_FALSE(fs::exists(interrupted));
     // The finished installation's application is back and verifies: it stays until a
     // confirmed launch.
     EXPECT_TRUE(fs::exists(finished));
-    EXPECT_EQ(recoverError(host, true), "");
+    EXPECT_EQ(recoverError(true), "");
     EXPECT_TRUE(host.stagingDirectories().empty());
   }
 }
 
-TEST(Recovery, ADamagedApplicationDoesNotStopTheOthers) {
-  Host host;
-  Apps apps(host);
-  apps.copy("2.0.0", host.target());
-  TalvoTest::createFile(host.target() / "Contents/Resources/readme.txt", "damaged\n");
-  auto damaged = makeStaging(host, journal("replacing", "2.0.0"));
-  auto copying = makeStaging(host, journal("copying", "3.0.0"));
-  auto finished = makeStaging(host, journal("installed", "2.0.0"));
-  EXPECT_EQ(recoverError(host, true), "");
+TEST_F(Recovery, ADamagedApplicationDoesNotStopTheOthers) {
+  install("2.0.0", /*damaged=*/true);
+  auto damaged = stage(journal("replacing", "2.0.0"));
+  auto copying = stage(journal("copying", "3.0.0"));
+  auto finished = stage(journal("installed", "2.0.0"));
+  EXPECT_EQ(recoverError(true), "");
   EXPECT_TRUE(fs::exists(damaged));
   EXPECT_FALSE(fs::exists(copying));
   EXPECT_TRUE(fs::exists(finished));
 }
 
-TEST(Recovery, APlatformErrorWhileVerifyingIsThrown) {
-  Host host;
-  Apps apps(host);
-  apps.copy("2.0.0", host.target());
-  auto staging = makeStaging(host, journal("installed", "2.0.0"));
+TEST_F(Recovery, APlatformErrorWhileVerifyingIsThrown) {
+  install("2.0.0");
+  auto staging = stage(journal("installed", "2.0.0"));
   host.system.spctl = (host.work() / "missing-spctl").string();
-  EXPECT_EQ(recoverError(host, true),
+  EXPECT_EQ(recoverError(true),
             "system_error:" + std::make_error_code(std::errc::no_such_file_or_directory).message());
   EXPECT_TRUE(fs::exists(staging));
 }
 
-TEST(Recovery, ARunningApplicationStopsRecoveryUnlessItsLaunchIsConfirmed) {
-  Host host;
-  Apps apps(host);
-  apps.copy("2.0.0", host.target());
+TEST_F(Recovery, ARunningApplicationStopsRecoveryUnlessItsLaunchIsConfirmed) {
+  install("2.0.0");
   host.launch(host.target());
   for (const auto& text : {std::optional<std::string>(), std::optional(journal("copying", "2.0.0")),
                            std::optional(journal("installed", "2.0.0"))}) {
-    auto staging = makeStaging(host, text);
-    EXPECT_EQ(recoverError(host, false), runningMessage);
+    auto staging = stage(text);
+    EXPECT_EQ(recoverError(false), runningMessage);
     EXPECT_TRUE(fs::exists(staging));
-    EXPECT_EQ(recoverError(host, true), "");
+    EXPECT_EQ(recoverError(true), "");
     EXPECT_FALSE(fs::exists(staging));
   }
   // Without a valid journal there is nothing to check the running copy against.
-  makeStaging(host, "not a journal");
-  EXPECT_TRUE(recoverError(host, false).starts_with("exception:"));
+  stage("not a journal");
+  EXPECT_TRUE(recoverError(false).starts_with("exception:"));
 }
 
-TEST(Recovery, AFirstInstallationFollowedByTwoUpdates) {
-  Host host;
+TEST_F(Recovery, AFirstInstallationFollowedByTwoUpdates) {
   for (const char* next : {"1.0.0", "1.1.0", "1.2.0"}) {
     SCOPED_TRACE(next);
     // The flow settles what earlier runs left before each installation, with no confirmed
     // launch.
-    ASSERT_EQ(recoverError(host, false), "");
+    ASSERT_EQ(recoverError(false), "");
     auto outcome = runInstall(host, host.release(version(next)));
     ASSERT_EQ(outcome.error, "");
     EXPECT_EQ(Host::versionOf(host.target()), next);
     EXPECT_TRUE(host.accepts(host.target()));
   }
-  ASSERT_EQ(recoverError(host, false), "");
+  ASSERT_EQ(recoverError(false), "");
   // Only the last installation's staging directory is left, until a launch is confirmed.
   EXPECT_EQ(host.stagingDirectories().size(), 1U);
-  EXPECT_EQ(recoverError(host, true), "");
+  EXPECT_EQ(recoverError(true), "");
   EXPECT_TRUE(host.stagingDirectories().empty());
   EXPECT_EQ(Host::versionOf(host.target()), "1.2.0");
   EXPECT_TRUE(host.events().empty());

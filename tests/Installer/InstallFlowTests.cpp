@@ -37,6 +37,44 @@ std::size_t requestsFor(const TalvoTest::ReleaseServer& server, const std::strin
   return count;
 }
 
+// The text the installer shows for `message`.
+QString shown(const InstallerHost& host, InstallerMessage message) {
+  return QString::fromStdString(host.text(message));
+}
+
+// Whether the application is launched once, as `version`, before the wait ends.
+bool launchedOnceAs(const InstallerHost& host, const std::string& version) {
+  return runUntil([&] { return host.launches() == std::vector<std::string>{version}; });
+}
+
+std::string installedVersion(const InstallerHost& host) {
+  return InstallerCore::ApplicationMetadata::read(host.applications() / "Talvo.app").version;
+}
+
+// An installation that an earlier run began and did not finish.
+void leavePending(const InstallerHost& host) {
+  fs::create_directories(host.cache());
+  InstallerCore::PendingInstallation::begin(host.cache(), host.config().channelURL);
+}
+
+// A marker that cannot be read fails the search for an installed copy.
+void failTheSearch(const InstallerHost& host) {
+  fs::create_directories(host.cache() / "pending-install");
+}
+
+// The Retry button, once an attempt has failed and the window offers it; null when it never
+// does.
+QPushButton* retryOffered(const InstallerHost& host) {
+  QPushButton* retry = nullptr;
+  const bool offered = runUntil([&] {
+    if (host.delegate->window() && !host.delegate->isActive()) {
+      retry = host.delegate->window()->action();
+    }
+    return retry && retry->isVisible();
+  });
+  return offered ? retry : nullptr;
+}
+
 TEST(InstallFlow, FirstInstallDownloadsVerifiesInstallsOpensAndQuits) {
   InstallerHost host;
   host.publish("2.0.0");
@@ -44,9 +82,8 @@ TEST(InstallFlow, FirstInstallDownloadsVerifiesInstallsOpensAndQuits) {
 
   EXPECT_EQ(host.events(), firstInstallEvents);
   EXPECT_TRUE(host.installedCopyVerifies());
-  EXPECT_EQ(InstallerCore::ApplicationMetadata::read(host.applications() / "Talvo.app").version,
-            "2.0.0");
-  EXPECT_TRUE(runUntil([&] { return host.launches() == std::vector<std::string>{"2.0.0"}; }));
+  EXPECT_EQ(installedVersion(host), "2.0.0");
+  EXPECT_TRUE(launchedOnceAs(host, "2.0.0"));
   // The image went with the installation; the marker too.
   EXPECT_FALSE(fs::exists(host.cache() / cachedImageName("2.0.0")));
   EXPECT_FALSE(fs::exists(host.cache() / (cachedImageName("2.0.0") + ".etag")));
@@ -65,53 +102,46 @@ TEST(InstallFlow, ACurrentCopyIsOpenedWithoutAWindowOrARequest) {
   EXPECT_EQ(host.events(), (Events{"installer_opened", "existing_app_opened"}));
   EXPECT_EQ(host.delegate->window(), nullptr);
   EXPECT_EQ(host.server.requestCount(), 0u);
-  EXPECT_TRUE(runUntil([&] { return host.launches() == std::vector<std::string>{"2.0.0"}; }));
+  EXPECT_TRUE(launchedOnceAs(host, "2.0.0"));
 }
 
 TEST(InstallFlow, APendingInstallationIsCarriedOnEvenWithACopyInstalled) {
   InstallerHost host;
   host.installDirectly("1.0.0");
   host.publish("2.0.0");
-  fs::create_directories(host.cache());
-  InstallerCore::PendingInstallation::begin(host.cache(), host.config().channelURL);
+  leavePending(host);
   ASSERT_TRUE(host.runToEnd());
 
   Events expected = firstInstallEvents;
   expected.insert(expected.begin() + 1, "pending_install_resumed");
   EXPECT_EQ(host.events(), expected);
-  EXPECT_EQ(InstallerCore::ApplicationMetadata::read(host.applications() / "Talvo.app").version,
-            "2.0.0");
+  EXPECT_EQ(installedVersion(host), "2.0.0");
   EXPECT_TRUE(host.installedCopyVerifies());
-  EXPECT_TRUE(runUntil([&] { return host.launches() == std::vector<std::string>{"2.0.0"}; }));
+  EXPECT_TRUE(launchedOnceAs(host, "2.0.0"));
 }
 
 TEST(InstallFlow, APendingInstallationOfTheCurrentReleaseOpensTheCopyWithoutDownloading) {
   InstallerHost host;
   host.installDirectly("2.0.0");
   host.publish("2.0.0");
-  fs::create_directories(host.cache());
-  InstallerCore::PendingInstallation::begin(host.cache(), host.config().channelURL);
+  leavePending(host);
   ASSERT_TRUE(host.runToEnd());
 
   EXPECT_EQ(host.events(), (Events{"installer_opened", "pending_install_resumed",
                                    "manifest_resolved", "app_opened"}));
   EXPECT_EQ(requestsFor(host.server, imagePath("2.0.0")), 0u);
   EXPECT_FALSE(fs::exists(host.cache() / "pending-install"));
-  EXPECT_EQ(host.statusText(), QString::fromStdString(host.text(InstallerMessage::opening)));
+  EXPECT_EQ(host.statusText(), shown(host, InstallerMessage::opening));
 }
 
 TEST(InstallFlow, AReleaseForANewerSystemIsRefusedBeforeItsImageIsFetched) {
   InstallerHost host("11.6.0");
   host.publish("2.0.0", "12.0");
   host.makeDelegate().applicationDidFinishLaunching();
-  ASSERT_TRUE(runUntil([&] {
-    return host.delegate->window() && !host.delegate->isActive() &&
-           host.delegate->window()->action()->isVisible();
-  }));
+  ASSERT_NE(retryOffered(host), nullptr);
 
   EXPECT_EQ(host.events(), (Events{"installer_opened", "manifest_resolved", "installer_failed"}));
-  EXPECT_EQ(host.statusText(),
-            QString::fromStdString(host.text(InstallerMessage::unsupported_error)));
+  EXPECT_EQ(host.statusText(), shown(host, InstallerMessage::unsupported_error));
   EXPECT_EQ(requestsFor(host.server, imagePath("2.0.0")), 0u);
   EXPECT_TRUE(host.delegate->window()->action()->isEnabled());
   EXPECT_FALSE(host.delegate->window()->bar()->isVisible());
@@ -126,14 +156,9 @@ TEST(InstallFlow, RetryAfterTheServerCameBackInstalls) {
   unavailable.status = 503;
   host.server.queueFaults(feedPath, {unavailable});
   host.makeDelegate().applicationDidFinishLaunching();
-  QPushButton* retry = nullptr;
-  ASSERT_TRUE(runUntil([&] {
-    if (host.delegate->window() && !host.delegate->isActive()) {
-      retry = host.delegate->window()->action();
-    }
-    return retry && retry->isVisible();
-  }));
-  EXPECT_EQ(host.statusText(), QString::fromStdString(host.text(InstallerMessage::network_error)));
+  QPushButton* retry = retryOffered(host);
+  ASSERT_NE(retry, nullptr);
+  EXPECT_EQ(host.statusText(), shown(host, InstallerMessage::network_error));
   EXPECT_EQ(host.events(), (Events{"installer_opened", "installer_failed"}));
   // The pending marker stays until an attempt completes.
   EXPECT_TRUE(fs::exists(host.cache() / "pending-install"));
@@ -158,11 +183,11 @@ TEST(InstallFlow, CloseDuringTheDownloadSavesWhatCameAndQuitsWithoutAnError) {
   stall.stallAfter = imageSize / 3;
   host.server.setPersistentFault(imagePath("2.0.0"), stall);
   host.makeDelegate().applicationDidFinishLaunching();
-  const QString downloading = QString::fromStdString(host.text(InstallerMessage::downloading));
+  const QString downloading = shown(host, InstallerMessage::downloading);
   ASSERT_TRUE(runUntil([&] { return host.statusText() == downloading; }));
 
   EXPECT_FALSE(host.delegate->windowShouldClose());
-  EXPECT_EQ(host.statusText(), QString::fromStdString(host.text(InstallerMessage::saving)));
+  EXPECT_EQ(host.statusText(), shown(host, InstallerMessage::saving));
   EXPECT_TRUE(host.delegate->isClosing());
   ASSERT_TRUE(runUntil([&] { return host.terminations == 1; }));
   host.server.releaseStalls();
@@ -206,12 +231,8 @@ TEST(InstallFlow, ATamperedImageShowsTheVerificationMessageAndInstallsNothing) {
   bytes[bytes.size() / 3] = static_cast<char>(bytes[bytes.size() / 3] ^ 0x20);
   host.server.publish(imagePath("2.0.0"), bytes);
   host.makeDelegate().applicationDidFinishLaunching();
-  ASSERT_TRUE(runUntil([&] {
-    return host.delegate->window() && !host.delegate->isActive() &&
-           host.delegate->window()->action()->isVisible();
-  }));
-  EXPECT_EQ(host.statusText(),
-            QString::fromStdString(host.text(InstallerMessage::verification_error)));
+  ASSERT_NE(retryOffered(host), nullptr);
+  EXPECT_EQ(host.statusText(), shown(host, InstallerMessage::verification_error));
   EXPECT_EQ(host.events(), (Events{"installer_opened", "manifest_resolved", "payload_started",
                                    "installer_failed"}));
   EXPECT_FALSE(fs::exists(host.applications() / "Talvo.app"));
@@ -222,16 +243,10 @@ TEST(InstallFlow, RetryAfterAFailedSearchSearchesAgain) {
   InstallerHost host;
   host.installDirectly("2.0.0");
   host.publish("2.0.0");
-  // A marker that cannot be read fails the search for an installed copy.
-  fs::create_directories(host.cache() / "pending-install");
+  failTheSearch(host);
   host.makeDelegate().applicationDidFinishLaunching();
-  QPushButton* retry = nullptr;
-  ASSERT_TRUE(runUntil([&] {
-    if (host.delegate->window() && !host.delegate->isActive()) {
-      retry = host.delegate->window()->action();
-    }
-    return retry && retry->isVisible();
-  }));
+  QPushButton* retry = retryOffered(host);
+  ASSERT_NE(retry, nullptr);
   EXPECT_EQ(host.events(), Events{"installer_opened"});
   EXPECT_EQ(host.server.requestCount(), 0u);
   EXPECT_TRUE(retry->isEnabled());
@@ -244,7 +259,7 @@ TEST(InstallFlow, RetryAfterAFailedSearchSearchesAgain) {
   ASSERT_TRUE(runUntil([&] { return host.terminations > before; }));
   EXPECT_EQ(host.events(), (Events{"installer_opened", "existing_app_opened"}));
   EXPECT_EQ(host.server.requestCount(), 0u);
-  EXPECT_TRUE(runUntil([&] { return host.launches() == std::vector<std::string>{"2.0.0"}; }));
+  EXPECT_TRUE(launchedOnceAs(host, "2.0.0"));
 }
 
 // While it is in force, the threads that this thread starts run as on a processor of another
@@ -298,8 +313,7 @@ TEST_P(OpeningFails, RetryOnlyOpensAgain) {
   InstallerHost host;
   if (row.copyInstalled) {
     host.installDirectly("2.0.0");
-    fs::create_directories(host.cache());
-    InstallerCore::PendingInstallation::begin(host.cache(), host.config().channelURL);
+    leavePending(host);
   }
   host.publish("2.0.0");
   // The feed is held until the attempt runs on its own thread; the opening that follows is
@@ -312,16 +326,11 @@ TEST_P(OpeningFails, RetryOnlyOpensAgain) {
   ForeignProcessor foreign;
   ASSERT_TRUE(foreign.inForce());
   host.server.releaseStalls();
-  QPushButton* retry = nullptr;
-  ASSERT_TRUE(runUntil([&] {
-    if (host.delegate->window() && !host.delegate->isActive()) {
-      retry = host.delegate->window()->action();
-    }
-    return retry && retry->isVisible();
-  }));
+  QPushButton* retry = retryOffered(host);
+  ASSERT_NE(retry, nullptr);
   foreign.end();
 
-  EXPECT_EQ(host.statusText(), QString::fromStdString(host.text(InstallerMessage::launch_error)));
+  EXPECT_EQ(host.statusText(), shown(host, InstallerMessage::launch_error));
   EXPECT_TRUE(retry->isEnabled());
   EXPECT_EQ(host.events(), row.untilOpened);
   EXPECT_TRUE(host.launches().empty());
@@ -331,14 +340,14 @@ TEST_P(OpeningFails, RetryOnlyOpensAgain) {
 
   retry->click();
   EXPECT_FALSE(retry->isVisible());
-  EXPECT_EQ(host.statusText(), QString::fromStdString(host.text(InstallerMessage::opening)));
+  EXPECT_EQ(host.statusText(), shown(host, InstallerMessage::opening));
   ASSERT_TRUE(runUntil([&] { return host.terminations == 1; }));
   Events expected = row.untilOpened;
   expected.push_back("app_opened");
   EXPECT_EQ(host.events(), expected);
   EXPECT_EQ(host.server.requestCount(), requests);
   EXPECT_FALSE(fs::exists(host.cache() / "pending-install"));
-  EXPECT_TRUE(runUntil([&] { return host.launches() == std::vector<std::string>{"2.0.0"}; }));
+  EXPECT_TRUE(launchedOnceAs(host, "2.0.0"));
   EXPECT_TRUE(host.installedCopyVerifies());
 }
 
@@ -377,16 +386,10 @@ TEST_P(CloseDuringARepeatedSearch, QuitsWhenTheSearchAnswers) {
     host.installDirectly("2.0.0");
   }
   host.publish("2.0.0");
-  // A marker that cannot be read fails the search for an installed copy.
-  fs::create_directories(host.cache() / "pending-install");
+  failTheSearch(host);
   host.makeDelegate().applicationDidFinishLaunching();
-  QPushButton* retry = nullptr;
-  ASSERT_TRUE(runUntil([&] {
-    if (host.delegate->window() && !host.delegate->isActive()) {
-      retry = host.delegate->window()->action();
-    }
-    return retry && retry->isVisible();
-  }));
+  QPushButton* retry = retryOffered(host);
+  ASSERT_NE(retry, nullptr);
   if (!row.searchFailsAgain) {
     fs::remove(host.cache() / "pending-install");
   }
@@ -397,7 +400,7 @@ TEST_P(CloseDuringARepeatedSearch, QuitsWhenTheSearchAnswers) {
   ASSERT_TRUE(host.delegate->isActive());
   EXPECT_FALSE(host.delegate->windowShouldClose());
   EXPECT_TRUE(host.delegate->isClosing());
-  const QString saving = QString::fromStdString(host.text(InstallerMessage::saving));
+  const QString saving = shown(host, InstallerMessage::saving);
   EXPECT_EQ(host.statusText(), saving);
   ASSERT_TRUE(runUntil([&] { return host.terminations > 0; }));
   EXPECT_EQ(host.statusText(), saving);
@@ -412,7 +415,7 @@ TEST_P(CloseDuringARepeatedSearch, QuitsWhenTheSearchAnswers) {
   EXPECT_FALSE(fs::exists(host.cache() / cachedImageName("2.0.0")));
   EXPECT_EQ(fs::exists(host.applications() / "Talvo.app"), row.copyInstalled);
   if (row.copyInstalled) {
-    EXPECT_TRUE(runUntil([&] { return host.launches() == std::vector<std::string>{"2.0.0"}; }));
+    EXPECT_TRUE(launchedOnceAs(host, "2.0.0"));
   }
 }
 
@@ -436,7 +439,7 @@ TEST(StartUp, ASecondInstallerIsRefusedByTheLockAndTouchesNothing) {
   TalvoInstaller::AppDelegate second(host.config(), host.environment(), host.strings);
   second.applicationDidFinishLaunching();
   ASSERT_EQ(host.alerts.size(), 1u);
-  EXPECT_EQ(host.alerts[0], QString::fromStdString(host.text(InstallerMessage::generic_error)));
+  EXPECT_EQ(host.alerts[0], shown(host, InstallerMessage::generic_error));
   EXPECT_EQ(host.terminations, 2);
   EXPECT_EQ(second.window(), nullptr);
   EXPECT_EQ(host.events(), firstEvents);
@@ -467,7 +470,7 @@ TEST(StartUp, ALinkInPlaceOfTheLockFileIsRefused) {
   fs::create_symlink(host.directory / "elsewhere", host.cache() / "installer.lock");
   host.makeDelegate().applicationDidFinishLaunching();
   ASSERT_EQ(host.alerts.size(), 1u);
-  EXPECT_EQ(host.alerts[0], QString::fromStdString(host.text(InstallerMessage::generic_error)));
+  EXPECT_EQ(host.alerts[0], shown(host, InstallerMessage::generic_error));
   EXPECT_EQ(host.terminations, 1);
   EXPECT_TRUE(host.events().empty());
 }

@@ -16,6 +16,7 @@
 #include "Platform/PropertyList.hpp"
 #include "Platform/UniversalBinary.hpp"
 #include "Platform/Workspace.hpp"
+#include "ReleaseCommands.hpp"
 #include "SampleBundle.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/Tools.hpp"
@@ -32,6 +33,49 @@ using TalvoTest::TemporaryDirectory;
 using TalvoTest::toolPath;
 
 const std::string releaseTool = toolPath("talvo-release");
+
+bool imageToolsBuilt() {
+  return fs::exists(toolPath("hdiutil")) && fs::exists(toolPath("lipo"));
+}
+
+// Attaches `image` read-only with the disk-image tool; its mount point, or "" (with the failure
+// recorded) when it was not attached.
+std::string attach(const fs::path& image, const std::map<std::string, std::string>& environment) {
+  auto attached =
+      runTool(toolPath("hdiutil"), {"attach", "-readonly", "-nobrowse", "-plist", image.string()},
+              environment);
+  if (attached.status != 0) {
+    ADD_FAILURE() << attached.error;
+    return {};
+  }
+  std::string mountPoint;
+  auto list = Platform::PropertyList::parse(attached.output);
+  if (const auto* entities = list.array("system-entities")) {
+    for (const auto& entity : *entities) {
+      if (const auto* point = entity.string("mount-point")) {
+        mountPoint = *point;
+      }
+    }
+  }
+  if (mountPoint.empty()) {
+    ADD_FAILURE() << "no mount point in " << attached.output;
+  }
+  return mountPoint;
+}
+
+// A platform root of its own that trusts the root of the identity in `identity`.
+class TrustingPlatform {
+ public:
+  explicit TrustingPlatform(const fs::path& identity) {
+    fs::copy_file(identity / "root.pem", directory_ / "anchors.pem");
+  }
+  std::map<std::string, std::string> environment() const {
+    return {{"TALVO_PLATFORM_ROOT", directory_.path().string()}};
+  }
+
+ private:
+  TemporaryDirectory directory_{"talvo-release-platform"};
+};
 
 // Every entry under `root` with its type, mode and contents, to show that nothing changed.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -70,8 +114,8 @@ void writableCopy(const fs::path& from, const fs::path& to) {
 class ReleaseTool : public testing::Test {
  public:
   void SetUp() override {
-    auto made = runTool(releaseTool, {"identity", "--team", "ABCDE12345", "--name",
-                                      "Example Publisher", "--out", identity().string()});
+    auto made = runTool(
+        releaseTool, TalvoTest::identityArguments("ABCDE12345", "Example Publisher", identity()));
     ASSERT_EQ(made.status, 0) << made.error;
     app = makeApp(directory.path());
   }
@@ -79,20 +123,14 @@ class ReleaseTool : public testing::Test {
   fs::path identity() const { return directory / "identity"; }
   fs::path out() const { return directory / "release"; }
 
-  TalvoTest::ToolResult build(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> arguments{"build",
-                                       "--app",
-                                       app.string(),
-                                       "--version",
-                                       "2.14.0",
-                                       "--bundle-id",
-                                       "com.example.talvo",
-                                       "--identity",
-                                       identity().string(),
-                                       "--out",
-                                       out().string()};
+  // The build command's arguments for the test's application, identity and output folder.
+  std::vector<std::string> buildArguments(const std::vector<std::string>& extra = {}) const {
+    auto arguments = TalvoTest::buildArguments(app, identity(), out());
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return runTool(releaseTool, arguments);
+    return arguments;
+  }
+  TalvoTest::ToolResult build(const std::vector<std::string>& extra = {}) const {
+    return runTool(releaseTool, buildArguments(extra));
   }
 
   TemporaryDirectory directory{"talvo-release-test"};
@@ -133,8 +171,8 @@ TEST_F(ReleaseTool, IdentityIsAPublisherChainForCodeSigning) {
 
 TEST_F(ReleaseTool, IdentityNeverReplacesAnExistingOne) {
   std::string key = TalvoTest::readFile(identity() / "leaf.key");
-  auto again = runTool(releaseTool, {"identity", "--team", "ABCDE12345", "--name", "Other", "--out",
-                                     identity().string()});
+  auto again =
+      runTool(releaseTool, TalvoTest::identityArguments("ABCDE12345", "Other", identity()));
   EXPECT_EQ(again.status, 1);
   EXPECT_TRUE(isOneLine(again.error)) << again.error;
   EXPECT_EQ(TalvoTest::readFile(identity() / "leaf.key"), key);
@@ -173,15 +211,12 @@ TEST_F(ReleaseTool, BadUsageIsRefusedBeforeAnythingIsWritten) {
     EXPECT_TRUE(isOneLine(result.error)) << result.error;
   }
   for (const char* version : {"1.2", "1.2.3.4", "v1.2.3", "1.2.x", "1..3", "١.٢.٣"}) {
-    auto result = runTool(releaseTool, {"build", "--app", app.string(), "--version", version,
-                                        "--bundle-id", "com.example.talvo", "--identity",
-                                        identity().string(), "--out", out().string()});
+    auto result = runTool(releaseTool, TalvoTest::buildArguments(app, identity(), out(), version));
     EXPECT_EQ(result.status, 2) << version;
   }
   for (const char* bundleID : {"com.exa\"mple", "com example", "com/example"}) {
-    auto result = runTool(
-        releaseTool, {"build", "--app", app.string(), "--version", "1.2.3", "--bundle-id", bundleID,
-                      "--identity", identity().string(), "--out", out().string()});
+    auto result =
+        runTool(releaseTool, TalvoTest::buildArguments(app, identity(), out(), "1.2.3", bundleID));
     EXPECT_EQ(result.status, 2) << bundleID;
   }
   EXPECT_FALSE(fs::exists(out()));
@@ -241,26 +276,14 @@ TEST_F(ReleaseTool, UnusableInputsFailWithoutPartialOutput) {
 // its root is anchored at what this host trusts, and a chain that ends nowhere trusted is never
 // published.
 TEST_F(ReleaseTool, SelfCheckIsAnchoredEvenWithoutTheIdentitysRoot) {
-  if (!fs::exists(toolPath("hdiutil")) || !fs::exists(toolPath("lipo"))) {
+  if (!imageToolsBuilt()) {
     GTEST_SKIP() << "the disk-image and universal-file tools are not built";
   }
   const fs::path platform = directory / "platform";
   fs::create_directories(platform);
   fs::path root = directory / "root.pem";
   fs::rename(identity() / "root.pem", root);
-  std::vector<std::string> arguments{"build",
-                                     "--app",
-                                     app.string(),
-                                     "--version",
-                                     "2.14.0",
-                                     "--bundle-id",
-                                     "com.example.talvo",
-                                     "--identity",
-                                     identity().string(),
-                                     "--out",
-                                     out().string(),
-                                     "--arch",
-                                     "x64"};
+  const auto arguments = buildArguments({"--arch", "x64"});
   auto refused = runTool(releaseTool, arguments, {{"TALVO_PLATFORM_ROOT", platform.string()}});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.error.find("does not chain to a trusted anchor"), std::string::npos)
@@ -276,7 +299,7 @@ TEST_F(ReleaseTool, SelfCheckIsAnchoredEvenWithoutTheIdentitysRoot) {
 // The whole road of a release: images and feed written, the feed read by the installer's reader,
 // each image attached, its application verified and assessed, and refused once changed.
 TEST_F(ReleaseTool, BuildsSignedImagesAndAFeedThatTheInstallerReads) {
-  if (!fs::exists(toolPath("hdiutil")) || !fs::exists(toolPath("lipo"))) {
+  if (!imageToolsBuilt()) {
     GTEST_SKIP() << "the disk-image and universal-file tools are not built";
   }
   auto before = snapshot(app);
@@ -316,28 +339,15 @@ TEST_F(ReleaseTool, BuildsSignedImagesAndAFeedThatTheInstallerReads) {
   EXPECT_NE(feed.find("\npath: Talvo-2.14.0-arm64.dmg\n"), std::string::npos);
   EXPECT_NE(feed.find("\nreleaseDate: '"), std::string::npos);
 
-  TemporaryDirectory platform{"talvo-release-platform"};
-  fs::copy_file(identity() / "root.pem", platform / "anchors.pem");
-  std::map<std::string, std::string> environment{{"TALVO_PLATFORM_ROOT", platform.path().string()}};
+  const TrustingPlatform platform(identity());
+  const auto environment = platform.environment();
   const std::string requirement =
       "anchor apple generic and identifier \"com.example.talvo\" and certificate "
       "leaf[subject.OU] = \"ABCDE12345\"";
   for (const auto& [architecture, image] : expected) {
     SCOPED_TRACE(architecture);
-    auto attached =
-        runTool(toolPath("hdiutil"), {"attach", "-readonly", "-nobrowse", "-plist", image.string()},
-                environment);
-    ASSERT_EQ(attached.status, 0) << attached.error;
-    auto list = Platform::PropertyList::parse(attached.output);
-    std::string mountPoint;
-    if (const auto* entities = list.array("system-entities")) {
-      for (const auto& entity : *entities) {
-        if (const auto* point = entity.string("mount-point")) {
-          mountPoint = *point;
-        }
-      }
-    }
-    ASSERT_FALSE(mountPoint.empty()) << attached.output;
+    const auto mountPoint = attach(image, environment);
+    ASSERT_FALSE(mountPoint.empty());
     fs::path bundle = fs::path(mountPoint) / "Talvo.app";
 
     auto info = Platform::PropertyList::read(bundle / "Contents/Info.plist");
@@ -398,22 +408,8 @@ std::string sliceOf(const std::string& universal, std::uint32_t cpuType) {
 
 std::string attachedExecutable(const fs::path& image, const fs::path& platform) {
   std::map<std::string, std::string> environment{{"TALVO_PLATFORM_ROOT", platform.string()}};
-  auto attached =
-      runTool(toolPath("hdiutil"), {"attach", "-readonly", "-nobrowse", "-plist", image.string()},
-              environment);
-  if (attached.status != 0) {
-    ADD_FAILURE() << attached.error;
-    return {};
-  }
-  std::string mountPoint;
-  auto list = Platform::PropertyList::parse(attached.output);
-  for (const auto& entity : *list.array("system-entities")) {
-    if (const auto* point = entity.string("mount-point")) {
-      mountPoint = *point;
-    }
-  }
+  const auto mountPoint = attach(image, environment);
   if (mountPoint.empty()) {
-    ADD_FAILURE() << "no mount point in " << attached.output;
     return {};
   }
   std::string executable =
@@ -423,7 +419,7 @@ std::string attachedExecutable(const fs::path& image, const fs::path& platform) 
 }
 
 TEST_F(ReleaseTool, UniversalInputGivesEachImageItsOwnSlice) {
-  if (!fs::exists(toolPath("hdiutil")) || !fs::exists(toolPath("lipo"))) {
+  if (!imageToolsBuilt()) {
     GTEST_SKIP() << "the disk-image and universal-file tools are not built";
   }
   std::string intel = TalvoTest::readFile("/bin/true"), arm = "#!/bin/sh\necho arm64 build\n";
@@ -464,8 +460,7 @@ TEST_F(ReleaseTool, UniversalInputGivesEachImageItsOwnSlice) {
 // The sample application, released, attached, copied out with ditto, verified and opened through
 // the workspace: it runs the slice for this processor and records its launch.
 TEST_F(ReleaseTool, ReleasedSampleAppRunsFromItsImage) {
-  if (!fs::exists(toolPath("hdiutil")) || !fs::exists(toolPath("lipo")) ||
-      !fs::exists(toolPath("ditto"))) {
+  if (!imageToolsBuilt() || !fs::exists(toolPath("ditto"))) {
     GTEST_SKIP() << "the disk-image, copy and universal-file tools are not built";
   }
   app = TALVO_SAMPLE_BUNDLE_DIR;
@@ -473,20 +468,9 @@ TEST_F(ReleaseTool, ReleasedSampleAppRunsFromItsImage) {
   ASSERT_EQ(result.status, 0) << result.error;
   fs::path image = out() / (InstallerCore::nativeArch() == "arm64" ? "Talvo-2.14.0-arm64.dmg"
                                                                    : "Talvo-2.14.0.dmg");
-  TemporaryDirectory platform{"talvo-release-platform"};
-  fs::copy_file(identity() / "root.pem", platform / "anchors.pem");
-  std::map<std::string, std::string> environment{{"TALVO_PLATFORM_ROOT", platform.path().string()}};
-  auto attached =
-      runTool(toolPath("hdiutil"), {"attach", "-readonly", "-nobrowse", "-plist", image.string()},
-              environment);
-  ASSERT_EQ(attached.status, 0) << attached.error;
-  auto list = Platform::PropertyList::parse(attached.output);
-  std::string mountPoint;
-  for (const auto& entity : *list.array("system-entities")) {
-    if (const auto* point = entity.string("mount-point")) {
-      mountPoint = *point;
-    }
-  }
+  const TrustingPlatform platform(identity());
+  const auto environment = platform.environment();
+  const auto mountPoint = attach(image, environment);
   ASSERT_FALSE(mountPoint.empty());
 
   TemporaryDirectory home{"talvo-release-home"};
@@ -553,9 +537,10 @@ TEST_F(ReleaseTool, BuildDrawsABarForLargeFilesOnATerminal) {
     byte = static_cast<char>(state);
   }
   TalvoTest::createFile(app / "Contents/Resources/noise.bin", noise);
-  std::string command = releaseTool + " build --app " + app.string() +
-                        " --version 2.14.0 --bundle-id com.example.talvo --identity " +
-                        identity().string() + " --out " + out().string() + " --arch x64";
+  std::string command = releaseTool;
+  for (const auto& argument : buildArguments({"--arch", "x64"})) {
+    command += " " + argument;
+  }
   // script(1) gives the tool a terminal of its own and copies what it shows.
   auto result = runTool("/usr/bin/script", {"-qec", command, "/dev/null"});
   ASSERT_EQ(result.status, 0) << result.output << result.error;

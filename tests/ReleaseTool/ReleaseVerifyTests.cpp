@@ -8,6 +8,7 @@
 
 #include "InstallerCore/BuildConfig.hpp"
 #include "InstallerCore/Manifest.hpp"
+#include "ReleaseCommands.hpp"
 #include "SampleBundle.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/Tools.hpp"
@@ -86,17 +87,13 @@ class ReleaseVerify : public testing::Test {
   void SetUp() override {
     fs::create_directories(directory / "home");
     fs::create_directories(platform());
-    auto made = runTool(
-        releaseTool,
-        {"identity", "--team", "ABCDE12345", "--name", "Example", "--out", identity().string()},
-        environment());
+    auto made =
+        runTool(releaseTool, TalvoTest::identityArguments("ABCDE12345", "Example", identity()),
+                environment());
     ASSERT_EQ(made.status, 0) << made.error;
     auto app = TalvoTest::makeApp(directory.path());
-    auto built = runTool(
-        releaseTool,
-        {"build", "--app", app.string(), "--version", "2.14.0", "--bundle-id", "com.example.talvo",
-         "--identity", identity().string(), "--out", release().string()},
-        environment());
+    auto built =
+        runTool(releaseTool, TalvoTest::buildArguments(app, identity(), release()), environment());
     ASSERT_EQ(built.status, 0) << built.error;
     TalvoTest::createFile(config(), configuration());
   }
@@ -117,17 +114,7 @@ class ReleaseVerify : public testing::Test {
     if (!fs::exists(app)) {
       TalvoTest::makeApp(directory / "input");
     }
-    std::vector<std::string> arguments{"build",
-                                       "--app",
-                                       app.string(),
-                                       "--version",
-                                       "2.14.0",
-                                       "--bundle-id",
-                                       "com.example.talvo",
-                                       "--identity",
-                                       identityFolder.string(),
-                                       "--out",
-                                       out.string()};
+    auto arguments = TalvoTest::buildArguments(app, identityFolder, out);
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return runTool(releaseTool, arguments, environment());
   }
@@ -188,6 +175,12 @@ TEST_F(ReleaseVerify, BrokenReleasesAreRefusedWithALineNamingTheFile) {
   auto editFeed = [](const fs::path& folder, const std::function<std::string(std::string)>& edit) {
     TalvoTest::createFile(folder / feedName, edit(TalvoTest::readFile(folder / feedName)));
   };
+  // A break that replaces the first `from` in the feed's text with `to`.
+  auto feedReplacing = [&](const std::string& from, const std::string& to) {
+    return [=](const fs::path& folder, const fs::path&) {
+      editFeed(folder, [&](const std::string& feed) { return replaced(feed, from, to); });
+    };
+  };
   const Case cases[] = {
       {"wrong digest",
        [&](const fs::path& folder, const fs::path&) {
@@ -217,27 +210,14 @@ TEST_F(ReleaseVerify, BrokenReleasesAreRefusedWithALineNamingTheFile) {
        [](const fs::path& folder, const fs::path&) { fs::remove(folder / feedName); }, feedName,
        "No such file"},
       {"feed naming an image of another version",
-       [&](const fs::path& folder, const fs::path&) {
-         editFeed(folder, [](std::string feed) {
-           return replaced(feed, "url: " + x64Image, "url: Talvo-2.13.0.dmg");
-         });
-       },
-       feedName, "Artifact version mismatch"},
+       feedReplacing("url: " + x64Image, "url: Talvo-2.13.0.dmg"), feedName,
+       "Artifact version mismatch"},
       {"feed with a plain http address",
-       [&](const fs::path& folder, const fs::path&) {
-         editFeed(folder, [](std::string feed) {
-           return replaced(feed, "url: " + x64Image,
-                           "url: http://releases.example.test/desktop/mac/" + x64Image);
-         });
-       },
+       feedReplacing("url: " + x64Image,
+                     "url: http://releases.example.test/desktop/mac/" + x64Image),
        feedName, "Untrusted download URL"},
       {"feed the reader refuses",
-       [&](const fs::path& folder, const fs::path&) {
-         editFeed(folder, [](std::string feed) {
-           return replaced(
-               feed, "    blockMapSize:", "    isAdminRightsRequired: false\n    blockMapSize:");
-         });
-       },
+       feedReplacing("    blockMapSize:", "    isAdminRightsRequired: false\n    blockMapSize:"),
        feedName, "Unsupported files list"},
       {"feed served from a host the installer may not contact",
        [](const fs::path&, const fs::path& config) {
@@ -245,23 +225,17 @@ TEST_F(ReleaseVerify, BrokenReleasesAreRefusedWithALineNamingTheFile) {
        },
        feedName, "Untrusted download URL"},
       {"image published outside the feed's folder",
-       [&](const fs::path& folder, const fs::path&) {
-         editFeed(folder, [](std::string feed) {
-           return replaced(feed, "url: " + x64Image,
-                           "url: https://releases.example.test/archive/" + x64Image);
-         });
-       },
+       feedReplacing("url: " + x64Image, "url: https://releases.example.test/archive/" + x64Image),
        "https://releases.example.test/archive/" + x64Image, "not in the feed's folder"},
       {"signed by a foreign team",
        [&](const fs::path& folder, const fs::path&) {
          auto foreign = directory / "foreign";
          if (!fs::exists(foreign)) {
-           ASSERT_EQ(runTool(releaseTool,
-                             {"identity", "--team", "ZZZZZ99999", "--name", "Impostor", "--out",
-                              foreign.string()},
-                             environment())
-                         .status,
-                     0);
+           ASSERT_EQ(
+               runTool(releaseTool, TalvoTest::identityArguments("ZZZZZ99999", "Impostor", foreign),
+                       environment())
+                   .status,
+               0);
          }
          fs::remove_all(folder);
          ASSERT_EQ(build(foreign, folder).status, 0);
