@@ -50,6 +50,21 @@ class SigningTools : public testing::Test {
     return run(spctl, {"--assess", "--type", "execute", bundle.string()});
   }
 
+  // Signs the bundle with a new code-signing leaf for the team, named `commonName` and issued by
+  // the identity's intermediate; its certificate is kept as `file`.
+  void signWithLeaf(const std::string& commonName, const std::string& file) {
+    PublisherIdentity::CertificateRequest request;
+    request.commonName = commonName;
+    request.organizationalUnit = "ABCDE12345";
+    request.codeSigning = true;
+    auto leaf = PublisherIdentity::issue(request, &identity.intermediate);
+    // The tool needs the key that belongs to this certificate.
+    fs::remove(id() / "leaf.key");
+    writeFile(id() / "leaf.key", Platform::Crypto::pemEncode(leaf.key.get()), 0600);
+    writeFile(directory.path() / file, Platform::Crypto::pemEncode(leaf.certificate.get()));
+    ASSERT_EQ(sign(app, "com.example.talvo", directory.path() / file).status, 0);
+  }
+
   TemporaryDirectory directory;
   PublisherIdentity::Identity identity;
   fs::path app;
@@ -166,31 +181,11 @@ const Rejection rejections[] = {
      }},
     {"NotADeveloperIDCertificate",
      [](SigningTools& t) {
-       PublisherIdentity::CertificateRequest request;
-       request.commonName = "Mac Developer: Example Publisher (ABCDE12345)";
-       request.organizationalUnit = "ABCDE12345";
-       request.codeSigning = true;
-       auto leaf = PublisherIdentity::issue(request, &t.identity.intermediate);
-       // The tool needs the key that belongs to this certificate.
-       fs::remove(t.id() / "leaf.key");
-       writeFile(t.id() / "leaf.key", Platform::Crypto::pemEncode(leaf.key.get()), 0600);
-       writeFile(t.directory.path() / "mac-developer.pem",
-                 Platform::Crypto::pemEncode(leaf.certificate.get()));
-       ASSERT_EQ(
-           t.sign(t.app, "com.example.talvo", t.directory.path() / "mac-developer.pem").status, 0);
+       t.signWithLeaf("Mac Developer: Example Publisher (ABCDE12345)", "mac-developer.pem");
      }},
     {"TeamInNameDoesNotMatchOU",
      [](SigningTools& t) {
-       PublisherIdentity::CertificateRequest request;
-       request.commonName = "Developer ID Application: Example Publisher (ZZZZZ99999)";
-       request.organizationalUnit = "ABCDE12345";
-       request.codeSigning = true;
-       auto leaf = PublisherIdentity::issue(request, &t.identity.intermediate);
-       fs::remove(t.id() / "leaf.key");
-       writeFile(t.id() / "leaf.key", Platform::Crypto::pemEncode(leaf.key.get()), 0600);
-       writeFile(t.directory.path() / "mismatch.pem",
-                 Platform::Crypto::pemEncode(leaf.certificate.get()));
-       ASSERT_EQ(t.sign(t.app, "com.example.talvo", t.directory.path() / "mismatch.pem").status, 0);
+       t.signWithLeaf("Developer ID Application: Example Publisher (ZZZZZ99999)", "mismatch.pem");
      }},
 };
 

@@ -36,6 +36,22 @@ std::size_t requestsFor(const std::vector<AccessLogEntry>& log, const std::strin
   return count;
 }
 
+// Whether the latest event the installer recorded becomes `event` within `timeout`.
+bool lastEventBecomes(const EndToEndHost& host, const std::string& event,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  return eventually(
+      [&] {
+        const auto events = host.events();
+        return !events.empty() && events.back() == event;
+      },
+      timeout);
+}
+
+// Whether the installer's standard error comes to hold `text` within the wait.
+bool errorOutputShows(const InstallerRun& run, const std::string& text) {
+  return eventually([&] { return run.error().find(text) != std::string::npos; });
+}
+
 template <typename Predicate>
 bool runUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
   return runEventsUntil(done, timeout);
@@ -197,17 +213,10 @@ TEST(EndToEnd, ATamperedImageIsRefusedAndNothingIsInstalledOrAttached) {
   TalvoTest::writeFile(image, bytes);
   host.startServer();
   auto run = host.startInstaller("installer");
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto events = host.events();
-        return !events.empty() && events.back() == "installer_failed";
-      },
-      std::chrono::minutes(2)));
+  ASSERT_TRUE(lastEventBecomes(host, "installer_failed", std::chrono::minutes(2)));
   EXPECT_FALSE(run->waitForExit(std::chrono::milliseconds(500)).has_value())
       << "the installer waits for Retry";
-  EXPECT_TRUE(eventually([&] {
-    return run->error().find("Installer failed: ") != std::string::npos;
-  })) << run->error();
+  EXPECT_TRUE(errorOutputShows(*run, "Installer failed: ")) << run->error();
   run->kill();
   EXPECT_EQ(host.events(), (Events{"installer_opened", "manifest_resolved", "payload_started",
                                    "installer_failed"}));
@@ -223,12 +232,7 @@ TEST(EndToEnd, ARedirectOutsideTheAllowedHostsIsRefused) {
   host.startServer("    location = /desktop/mac/" + name +
                    " { return 302 https://elsewhere.example/" + name + "; }");
   auto run = host.startInstaller("installer");
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto events = host.events();
-        return !events.empty() && events.back() == "installer_failed";
-      },
-      std::chrono::minutes(2)));
+  ASSERT_TRUE(lastEventBecomes(host, "installer_failed", std::chrono::minutes(2)));
   run->kill();
   EXPECT_EQ(host.events(), (Events{"installer_opened", "manifest_resolved", "payload_started",
                                    "installer_failed"}));
@@ -277,16 +281,11 @@ TEST(EndToEnd, ASecondInstallerIsRefusedByTheLock) {
   host.publish("2.0.0");
   host.startServer("    location /desktop/mac/ { limit_rate 64k; }");
   auto first = host.startInstaller("first");
-  ASSERT_TRUE(eventually([&] {
-    const auto events = host.events();
-    return !events.empty() && events.back() == "payload_started";
-  }));
+  ASSERT_TRUE(lastEventBecomes(host, "payload_started"));
   auto second = host.startInstaller("second");
-  ASSERT_TRUE(eventually([&] {
-    return second->error().find(
-               "Installer startup failed: Another Talvo installer is already running") !=
-           std::string::npos;
-  })) << second->error();
+  ASSERT_TRUE(errorOutputShows(
+      *second, "Installer startup failed: Another Talvo installer is already running"))
+      << second->error();
   // It shows its alert and waits for it to be dismissed; the first one is not disturbed.
   second->kill();
   EXPECT_EQ(host.events(), (Events{"installer_opened", "manifest_resolved", "payload_started"}));
@@ -300,14 +299,9 @@ TEST(EndToEnd, AReleaseForANewerSystemIsRefusedBeforeItsImageIsFetched) {
   host.publish("2.0.0");
   host.startServer();
   auto run = host.startInstaller("installer");
-  ASSERT_TRUE(eventually([&] {
-    const auto events = host.events();
-    return !events.empty() && events.back() == "installer_failed";
-  }));
-  EXPECT_TRUE(eventually([&] {
-    return run->error().find("Installer failed: This macOS version is not supported") !=
-           std::string::npos;
-  })) << run->error();
+  ASSERT_TRUE(lastEventBecomes(host, "installer_failed"));
+  EXPECT_TRUE(errorOutputShows(*run, "Installer failed: This macOS version is not supported"))
+      << run->error();
   run->kill();
   EXPECT_EQ(host.events(), (Events{"installer_opened", "manifest_resolved", "installer_failed"}));
   EXPECT_EQ(requestsFor(host.requests(), host.servedImage("2.0.0").filename()), 0u);

@@ -11,9 +11,6 @@ namespace {
 
 using namespace InstallationTest;
 
-const std::string runningMessage =
-    "Close Talvo after saving your work, then retry. Recordings will not be interrupted.";
-
 std::string journal(const std::string& phase, const std::string& version) {
   return nlohmann::json{{"target", "Talvo.app"}, {"phase", phase}, {"version", version}}.dump();
 }

@@ -19,6 +19,10 @@ struct InstallOutcome {
   std::vector<InstallerCore::InstallerMessage> progress;
 };
 
+// What an installation says while the installed application is running.
+inline const std::string runningMessage =
+    "Close Talvo after saving your work, then retry. Recordings will not be interrupted.";
+
 // The message of an InstallerError, or the kind and text of any other error.
 std::string describeError(std::exception_ptr error);
 

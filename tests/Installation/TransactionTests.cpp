@@ -241,11 +241,7 @@ const FailureRow failureRows[] = {
        auto copy = s.host.makeApp(version("0.9.0"));
        s.host.launch(copy);
      },
-     [](Scenario&) {
-       return message(
-           "Close Talvo after saving your work, then retry. Recordings will not be interrupted.");
-     },
-     0, 0, 0},
+     [](Scenario&) { return runningMessage; }, 0, 0, 0},
     {"RunningAfterTheCopyBegan", nullptr,
      [](Scenario& s) {
        auto copy = s.host.makeApp(version("0.9.0"));
@@ -255,11 +251,7 @@ const FailureRow failureRows[] = {
          }
        };
      },
-     [](Scenario&) {
-       return message(
-           "Close Talvo after saving your work, then retry. Recordings will not be interrupted.");
-     },
-     2, 1, 1},
+     [](Scenario&) { return runningMessage; }, 2, 1, 1},
     {"FolderNotWritable", nullptr,
      [](Scenario& s) {
        if (!s.host.mountScratch(s.host.applications(), "size=16m") ||
