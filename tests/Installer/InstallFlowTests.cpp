@@ -57,11 +57,6 @@ void leavePending(const InstallerHost& host) {
   InstallerCore::PendingInstallation::begin(host.cache(), host.config().channelURL);
 }
 
-// A marker that cannot be read fails the search for an installed copy.
-void failTheSearch(const InstallerHost& host) {
-  fs::create_directories(host.cache() / "pending-install");
-}
-
 // The Retry button, once an attempt has failed and the window offers it; null when it never
 // does.
 QPushButton* retryOffered(const InstallerHost& host) {
@@ -73,6 +68,19 @@ QPushButton* retryOffered(const InstallerHost& host) {
     return retry && retry->isVisible();
   });
   return offered ? retry : nullptr;
+}
+
+// Starts an installer (with release 2.0.0 published, and installed too when `copyInstalled`)
+// whose search for an installed copy fails; its Retry button, or null when none is offered.
+QPushButton* retryAfterAFailedSearch(InstallerHost& host, bool copyInstalled) {
+  if (copyInstalled) {
+    host.installDirectly("2.0.0");
+  }
+  host.publish("2.0.0");
+  // A marker that cannot be read fails the search.
+  fs::create_directories(host.cache() / "pending-install");
+  host.makeDelegate().applicationDidFinishLaunching();
+  return retryOffered(host);
 }
 
 TEST(InstallFlow, FirstInstallDownloadsVerifiesInstallsOpensAndQuits) {
@@ -241,11 +249,7 @@ TEST(InstallFlow, ATamperedImageShowsTheVerificationMessageAndInstallsNothing) {
 
 TEST(InstallFlow, RetryAfterAFailedSearchSearchesAgain) {
   InstallerHost host;
-  host.installDirectly("2.0.0");
-  host.publish("2.0.0");
-  failTheSearch(host);
-  host.makeDelegate().applicationDidFinishLaunching();
-  QPushButton* retry = retryOffered(host);
+  QPushButton* retry = retryAfterAFailedSearch(host, /*copyInstalled=*/true);
   ASSERT_NE(retry, nullptr);
   EXPECT_EQ(host.events(), Events{"installer_opened"});
   EXPECT_EQ(host.server.requestCount(), 0u);
@@ -382,13 +386,7 @@ class CloseDuringARepeatedSearch : public ::testing::TestWithParam<RepeatedSearc
 TEST_P(CloseDuringARepeatedSearch, QuitsWhenTheSearchAnswers) {
   const RepeatedSearchCase& row = GetParam();
   InstallerHost host;
-  if (row.copyInstalled) {
-    host.installDirectly("2.0.0");
-  }
-  host.publish("2.0.0");
-  failTheSearch(host);
-  host.makeDelegate().applicationDidFinishLaunching();
-  QPushButton* retry = retryOffered(host);
+  QPushButton* retry = retryAfterAFailedSearch(host, row.copyInstalled);
   ASSERT_NE(retry, nullptr);
   if (!row.searchFailsAgain) {
     fs::remove(host.cache() / "pending-install");
