@@ -18,16 +18,20 @@ constexpr std::size_t bufferCount = 4;
 
 // The final flush waits only for what has not been written back yet: starting the write-back of
 // each few megabytes as they arrive lets the disk work while the network does, and so does
-// starting it for the rest whenever the bytes stop coming for a moment (a stalled or cancelled
-// download then flushes at once).
+// starting it for the rest whenever the bytes stop coming for a moment (see WriterQuietTimes).
 constexpr std::int64_t writeBackChunk = 8 << 20;
-constexpr auto writeBackAfterQuiet = std::chrono::milliseconds(50);
 
 }  // namespace
 
 BackgroundFileWriter::BackgroundFileWriter(int fd, std::filesystem::path file, std::int64_t end,
-                                           Written written)
-    : fd_(fd), file_(std::move(file)), written_(std::move(written)), end_(end), writtenBack_(end) {
+                                           Written written, WriterQuietTimes quiet)
+    : fd_(fd),
+      file_(std::move(file)),
+      written_(std::move(written)),
+      quiet_(quiet),
+      end_(end),
+      writtenBack_(end),
+      flushed_(end) {
   buffers_.resize(bufferCount);
   for (auto& buffer : buffers_) {
     buffer.bytes = std::make_unique_for_overwrite<char[]>(bufferSize);
@@ -93,17 +97,27 @@ void BackgroundFileWriter::queueFilling(std::unique_lock<std::mutex>&) {
 void BackgroundFileWriter::writeQueued(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   while (true) {
-    if (!changed_.wait_for(lock, stop, writeBackAfterQuiet, [this] { return queued_ > 0; })) {
-      if (stop.stop_requested()) {
-        return;  // asked to stop with nothing left to write
-      }
+    if (!waitForWork(lock, stop, quiet_.writeBack)) {
       lock.unlock();
       startWriteBack(0);
       lock.lock();
-      changed_.wait(lock, stop, [this] { return queued_ > 0; });
-      if (queued_ == 0) {
-        return;
+      if (!waitForWork(lock, stop, quiet_.flush) && end_ > flushed_) {
+        lock.unlock();
+        try {
+          // Flushed here, a failure must still reach the caller: the kernel reports a write-back
+          // error to one flush of the descriptor only, and the final flush would not see it.
+          Platform::syncFile(fd_, file_);
+        } catch (...) {
+          lock.lock();
+          return fail(std::current_exception());
+        }
+        flushed_ = end_;
+        lock.lock();
       }
+      changed_.wait(lock, stop, [this] { return queued_ > 0; });
+    }
+    if (queued_ == 0) {
+      return;  // asked to stop with nothing left to write
     }
     Buffer& buffer = buffers_[head_];
     lock.unlock();
@@ -114,10 +128,7 @@ void BackgroundFileWriter::writeQueued(std::stop_token stop) {
       written_(end_);
     } catch (...) {
       lock.lock();
-      failure_ = std::current_exception();
-      queued_ = 0;
-      changed_.notify_all();
-      return;
+      return fail(std::current_exception());
     }
     buffer.size = 0;
     lock.lock();
@@ -125,6 +136,18 @@ void BackgroundFileWriter::writeQueued(std::stop_token stop) {
     --queued_;
     changed_.notify_all();
   }
+}
+
+bool BackgroundFileWriter::waitForWork(std::unique_lock<std::mutex>& lock, std::stop_token& stop,
+                                       std::chrono::milliseconds quiet) {
+  return changed_.wait_for(lock, stop, quiet, [this] { return queued_ > 0; }) ||
+         stop.stop_requested();
+}
+
+void BackgroundFileWriter::fail(std::exception_ptr failure) {
+  failure_ = std::move(failure);
+  queued_ = 0;
+  changed_.notify_all();
 }
 
 void BackgroundFileWriter::startWriteBack(std::int64_t atLeast) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -13,6 +14,14 @@
 
 namespace InstallerCore {
 
+// How long the bytes must stop coming before the thread starts the write-back of the rest, and
+// how much longer before it flushes the file to disk: a download that stalls is then on disk
+// before anyone asks, and the final flush (on closing the window, say) has nothing left to do.
+struct WriterQuietTimes {
+  std::chrono::milliseconds writeBack = std::chrono::milliseconds(50);
+  std::chrono::milliseconds flush = std::chrono::milliseconds(500);
+};
+
 // Appends to an open file on a thread of its own, so that whoever produces the bytes (the
 // network, for a download) never waits for the page cache: write() copies the bytes into one of
 // a few fixed buffers and returns, and the thread writes each full buffer with one system call.
@@ -24,15 +33,17 @@ class BackgroundFileWriter {
   using Written = std::function<void(std::int64_t end)>;
 
   // `fd` stays open until this object is gone; the bytes go at its current position, `end`.
-  BackgroundFileWriter(int fd, std::filesystem::path file, std::int64_t end, Written written);
+  BackgroundFileWriter(int fd, std::filesystem::path file, std::int64_t end, Written written,
+                       WriterQuietTimes quiet = {});
   // Writes what was taken and not yet written, then stops the thread.
   ~BackgroundFileWriter();
   BackgroundFileWriter(const BackgroundFileWriter&) = delete;
   BackgroundFileWriter& operator=(const BackgroundFileWriter&) = delete;
 
-  // Takes the bytes; throws the first failure of an earlier write (nothing more is written then).
+  // Takes the bytes; throws the first failure of an earlier write or flush (nothing more is
+  // written then).
   void write(std::string_view bytes);
-  // Returns once every byte taken is in the file; throws the first failure of a write.
+  // Returns once every byte taken is in the file; throws the first failure of a write or flush.
   void flush();
 
  private:
@@ -45,6 +56,11 @@ class BackgroundFileWriter {
   Buffer& filling();
   void queueFilling(std::unique_lock<std::mutex>& lock);
   void writeQueued(std::stop_token stop);
+  // Both on the writer's thread, with the lock held: waits up to `quiet` for a queued buffer,
+  // or until asked to stop; and records a failure, which ends the writing.
+  bool waitForWork(std::unique_lock<std::mutex>& lock, std::stop_token& stop,
+                   std::chrono::milliseconds quiet);
+  void fail(std::exception_ptr failure);
   // Starts the write-back to disk of what is written and not yet on its way, if more than
   // `atLeast` bytes.
   void startWriteBack(std::int64_t atLeast);
@@ -52,8 +68,10 @@ class BackgroundFileWriter {
   const int fd_;
   const std::filesystem::path file_;
   const Written written_;
+  const WriterQuietTimes quiet_;
   std::int64_t end_;          // the writer thread's own
   std::int64_t writtenBack_;  // the same: up to here, the write-back to disk has been started
+  std::int64_t flushed_;      // the same: up to here, the thread has flushed the file
 
   std::mutex mutex_;
   std::condition_variable_any changed_;

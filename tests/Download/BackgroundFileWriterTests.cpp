@@ -2,13 +2,17 @@
 // order, after what was in the file, whatever the pieces; a failure to write reaches the caller.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InstallerCore/BackgroundFileWriter.hpp"
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/FileIO.hpp"
 #include "support/ReleaseServer.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -112,6 +116,41 @@ TEST(DownloadBackgroundFileWriter, TheFirstFailureReachesTheCallerAndNothingMore
   EXPECT_EQ(messageOf([&] { writer.flush(); }), "thrown");
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(TalvoTest::readFile(file), "prefix");
+}
+
+TEST(DownloadBackgroundFileWriter, AFailedFlushInAQuietMomentReachesTheCaller) {
+  // A pipe takes the bytes but cannot be flushed (EINVAL): the flush the thread makes on its own
+  // once the bytes stop coming must not swallow that, since the kernel would tell only once.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  Platform::FileDescriptor reading(ends[0]), writing(ends[1]);
+  const std::filesystem::path shown = "pipe";
+  BackgroundFileWriter writer(writing.get(), shown, 0, [](std::int64_t) {},
+                              {std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+  writer.write("abc");
+  writer.flush();  // the bytes are in the pipe; the thread flushes after the quiet moment
+  int errorCode = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (errorCode == 0 && std::chrono::steady_clock::now() < deadline) {
+    try {
+      writer.flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } catch (const std::filesystem::filesystem_error& error) {
+      EXPECT_EQ(error.path1(), shown);
+      EXPECT_NE(std::string(error.what()).find("Cannot flush file"), std::string::npos);
+      errorCode = error.code().value();
+    }
+  }
+  EXPECT_EQ(errorCode, EINVAL);
+  try {
+    writer.write("more");
+    ADD_FAILURE() << "a write after the failure is refused";
+  } catch (const std::filesystem::filesystem_error& error) {
+    EXPECT_EQ(error.code().value(), EINVAL);
+  }
+  char read[8] = {};
+  EXPECT_EQ(::read(reading.get(), read, sizeof read), 3);
+  EXPECT_EQ(std::string(read, 3), "abc");
 }
 
 TEST(DownloadBackgroundFileWriter, GoingAwayWritesWhatWasTaken) {
