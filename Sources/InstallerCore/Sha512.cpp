@@ -3,9 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "Platform/FileIO.hpp"
@@ -23,6 +30,123 @@ namespace {
 // digest and ran 5-7 % faster than openssl dgst -sha512; from 128 KiB on, the same work took 20 %
 // longer than at 64 KiB, and mapping the file gained nothing over 64 KiB reads.
 constexpr std::size_t readSize = 64 * 1024;
+
+// Large files are read by a thread of their own while this one hashes, so that the copy out of
+// the page cache never holds up the digest: measured on a 1 GiB file in the page cache, the
+// digest alone takes 10-15 % less time than reading and hashing in turn, and the thread gets
+// most of that back. The pieces are larger than for reading in turn, since each one now crosses
+// between two cores; eight of them let the reader wake only when half of them are free.
+constexpr std::int64_t readAheadThreshold = 4 << 20;
+constexpr std::size_t readAheadPiece = 128 * 1024;
+constexpr std::size_t readAheadPieces = 8;
+
+ssize_t readAt(int fd, void* buffer, std::size_t length, std::int64_t offset) {
+  ssize_t count;
+  do {
+    count = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+  } while (count < 0 && errno == EINTR);
+  return count;
+}
+
+// The pieces of the range in order, read ahead on a thread of its own into a ring of buffers.
+class ReadAhead {
+ public:
+  ReadAhead(int fd, std::int64_t offset, std::int64_t length)
+      : fd_(fd), offset_(offset), length_(length), pieces_(readAheadPieces) {
+    for (auto& piece : pieces_) {
+      piece.bytes = std::make_unique_for_overwrite<unsigned char[]>(readAheadPiece);
+    }
+    reader_ = std::jthread([this](std::stop_token stop) { read(stop); });
+  }
+
+  // The next piece, after giving back the one before; empty at the end of the range or the
+  // file. Throws the read's errno as the file's error.
+  std::span<const unsigned char> next(const std::filesystem::path& file) {
+    std::unique_lock lock(mutex_);
+    if (holding_) {
+      holding_ = false;
+      head_ = (head_ + 1) % pieces_.size();
+      --filled_;
+      if (readerWaiting_ && filled_ <= pieces_.size() / 2) {
+        changed_.notify_all();
+      }
+    }
+    changed_.wait(lock, [this] { return filled_ > 0 || finished_; });
+    if (filled_ == 0) {
+      if (error_ != 0) {
+        Platform::throwFileError("Cannot read file for hashing", file, error_);
+      }
+      return {};
+    }
+    holding_ = true;
+    const Piece& piece = pieces_[head_];
+    return {piece.bytes.get(), piece.size};
+  }
+
+ private:
+  struct Piece {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t size = 0;
+  };
+
+  void read(std::stop_token stop) {
+    std::int64_t done = 0;
+    std::size_t tail = 0;
+    int error = 0;
+    while (length_ < 0 || done < length_) {
+      {
+        std::unique_lock lock(mutex_);
+        readerWaiting_ = true;
+        changed_.wait(lock, stop, [this] { return filled_ < pieces_.size(); });
+        readerWaiting_ = false;
+        if (stop.stop_requested()) {
+          return;
+        }
+      }
+      Piece& piece = pieces_[tail];  // not filled: the hasher does not look at it
+      const auto wanted = length_ < 0
+                              ? readAheadPiece
+                              : static_cast<std::size_t>(std::min<std::int64_t>(
+                                    length_ - done, static_cast<std::int64_t>(readAheadPiece)));
+      const ssize_t count = readAt(fd_, piece.bytes.get(), wanted, offset_ + done);
+      if (count <= 0) {
+        error = count < 0 ? errno : 0;
+        break;
+      }
+      piece.size = static_cast<std::size_t>(count);
+      done += count;
+      tail = (tail + 1) % pieces_.size();
+      std::lock_guard guard(mutex_);
+      ++filled_;
+      changed_.notify_all();
+    }
+    std::lock_guard guard(mutex_);
+    finished_ = true;
+    error_ = error;
+    changed_.notify_all();
+  }
+
+  const int fd_;
+  const std::int64_t offset_, length_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::vector<Piece> pieces_;
+  std::size_t head_ = 0, filled_ = 0;  // filled pieces from head_ on, the first held while hashed
+  bool holding_ = false, readerWaiting_ = false, finished_ = false;
+  int error_ = 0;
+  std::jthread reader_;  // last: started when everything above exists
+};
+
+std::int64_t digestReadingAhead(Sha512& digest, int fd, const std::filesystem::path& file,
+                                std::int64_t offset, std::int64_t length) {
+  ReadAhead pieces(fd, offset, length);
+  std::int64_t done = 0;
+  for (auto piece = pieces.next(file); !piece.empty(); piece = pieces.next(file)) {
+    digest.update(piece.data(), piece.size());
+    done += static_cast<std::int64_t>(piece.size());
+  }
+  return done;
+}
 
 // Looked up once: fetching the implementation for every digest costs more than a small file's
 // hashing.
@@ -69,17 +193,20 @@ std::string Sha512::hexDigest() const {
 
 std::int64_t digestFile(Sha512& digest, int fd, const std::filesystem::path& file,
                         std::int64_t offset, std::int64_t length) {
+  struct stat status {};
+  const std::int64_t available =
+      ::fstat(fd, &status) == 0 ? std::max<std::int64_t>(0, status.st_size - offset) : 0;
+  if (std::min(length < 0 ? available : length, available) >= readAheadThreshold) {
+    return digestReadingAhead(digest, fd, file, offset, length);
+  }
   std::vector<unsigned char> buffer(readSize);
   std::int64_t done = 0;
   while (length < 0 || done < length) {
     const auto wanted = length < 0 ? buffer.size()
                                    : static_cast<std::size_t>(std::min<std::int64_t>(
                                          length - done, static_cast<std::int64_t>(readSize)));
-    ssize_t count = ::pread(fd, buffer.data(), wanted, static_cast<off_t>(offset + done));
+    const ssize_t count = readAt(fd, buffer.data(), wanted, offset + done);
     if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       Platform::throwFileError("Cannot read file for hashing", file, errno);
     }
     if (count == 0) {

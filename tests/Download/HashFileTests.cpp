@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,6 +6,8 @@
 #include <system_error>
 
 #include "InstallerCore/Manifest.hpp"
+#include "InstallerCore/Sha512.hpp"
+#include "Platform/FileIO.hpp"
 #include "support/ReleaseServer.hpp"
 #include "support/TemporaryDirectory.hpp"
 
@@ -37,11 +40,20 @@ TEST(DownloadHashFile, KnownAnswers) {
   }
 }
 
-// Sizes around a multiple of the read size: a digest that drops, repeats or reorders a chunk
-// differs.
+// Sizes around a multiple of the read sizes, and on both sides of the 4 MiB from which the file
+// is read ahead on a thread of its own (in 128 KiB pieces, eight at a time): a digest that drops,
+// repeats or reorders a piece differs.
 TEST(DownloadHashFile, MatchesAnIndependentDigestAcrossReadBoundaries) {
   const std::size_t mebibyte = 1 << 20;
-  const std::size_t sizes[] = {1, mebibyte - 1, mebibyte, mebibyte + 1, 3 * mebibyte + 17};
+  const std::size_t sizes[] = {1,
+                               mebibyte - 1,
+                               mebibyte,
+                               mebibyte + 1,
+                               3 * mebibyte + 17,
+                               4 * mebibyte - 1,
+                               4 * mebibyte,
+                               4 * mebibyte + 1,
+                               5 * mebibyte + 128 * 1024 * 8 + 17};
   TemporaryDirectory directory;
   for (std::size_t size : sizes) {
     SCOPED_TRACE(size);
@@ -52,6 +64,50 @@ TEST(DownloadHashFile, MatchesAnIndependentDigestAcrossReadBoundaries) {
     EXPECT_EQ(digest, TalvoTest::sha512Hex(bytes));
     EXPECT_EQ(digest.size(), 128u);
     EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+}
+
+// A range of a large file: read ahead from an offset, up to a length or to the end of the file.
+TEST(DownloadHashFile, ARangeReadAheadIsExactlyThatRange) {
+  const auto bytes = TalvoTest::randomBytes(6 * 1024 * 1024 + 5, 77);
+  struct Range {
+    const char* name;
+    std::int64_t offset, length;
+    std::size_t expected;  // bytes hashed
+  };
+  const Range ranges[] = {
+      {"from an offset to the end", 1000, -1, bytes.size() - 1000},
+      {"a length from an offset", 12'345, 5 * 1024 * 1024, 5 * 1024 * 1024},
+      {"a length past the end", 1 << 20, 8 * 1024 * 1024, bytes.size() - (1 << 20)},
+  };
+  TemporaryDirectory directory;
+  const auto file = directory / "image.dmg";
+  TalvoTest::writeFile(file, bytes);
+  auto fd = Platform::openNoFollow(file, O_RDONLY);
+  for (const auto& range : ranges) {
+    SCOPED_TRACE(range.name);
+    InstallerCore::Sha512 digest;
+    EXPECT_EQ(InstallerCore::digestFile(digest, fd.get(), file, range.offset, range.length),
+              static_cast<std::int64_t>(range.expected));
+    EXPECT_EQ(digest.hexDigest(), TalvoTest::sha512Hex(bytes.substr(
+                                      static_cast<std::size_t>(range.offset), range.expected)));
+  }
+}
+
+TEST(DownloadHashFile, AReadFailureOfALargeFileIsTheFilesError) {
+  TemporaryDirectory directory;
+  const auto file = directory / "image.dmg";
+  TalvoTest::writeFile(file, std::string(5 * 1024 * 1024, 'x'));
+  // Open for writing only: its size is known, every read fails with EBADF.
+  auto fd = Platform::openNoFollow(file, O_WRONLY);
+  InstallerCore::Sha512 digest;
+  try {
+    InstallerCore::digestFile(digest, fd.get(), file);
+    ADD_FAILURE() << "a read failure must be thrown";
+  } catch (const std::filesystem::filesystem_error& error) {
+    EXPECT_EQ(error.code().value(), EBADF);
+    EXPECT_EQ(error.path1(), file);
+    EXPECT_NE(std::string(error.what()).find("Cannot read file for hashing"), std::string::npos);
   }
 }
 
