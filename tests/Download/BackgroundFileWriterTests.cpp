@@ -128,7 +128,8 @@ TEST(DownloadBackgroundFileWriter, AFailedFlushInAQuietMomentReachesTheCaller) {
   BackgroundFileWriter writer(writing.get(), shown, 0, [](std::int64_t) {},
                               {std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
   writer.write("abc");
-  writer.flush();  // the bytes are in the pipe; the thread flushes after the quiet moment
+  // The first flush puts the bytes in the pipe; the thread flushes the pipe after the quiet
+  // moment, which may come before that first flush has returned.
   int errorCode = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (errorCode == 0 && std::chrono::steady_clock::now() < deadline) {
