@@ -197,15 +197,9 @@ void AppDelegate::alreadyInstalled(const fs::path& application) {
 }
 
 void AppDelegate::installSucceeded(const fs::path& application) {
-  target_ = application;
-  active_ = false;
   installing_ = false;
-  if (window_) {
-    window_->action()->setEnabled(true);
-    window_->action()->setText(qText(strings_.text(InstallerMessage::retry)));
-  }
-  showStatus(InstallerMessage::installed);
-  launch(application);
+  // From here on as for a current copy found: Retry only reopens it.
+  alreadyInstalled(application);
 }
 
 void AppDelegate::attemptFailed(std::exception_ptr error) {
