@@ -2,7 +2,8 @@
 #   P/lib/talvo/TalvoInstaller.app        the installer, laid out as a bundle
 #   P/libexec/talvo-platform/             the stand-in system tools: hdiutil ditto spctl codesign lipo
 #   P/bin/talvo-release                   the publisher's release tool
-#   P/share/doc/talvo-installer/          the README
+#   P/share/man/man1/talvo-release.1.gz   its manual page
+#   P/share/doc/PACKAGE/                  the README, the package's changelog and copyright
 # The installed tree needs nothing from the build tree.
 set(TALVO_PLATFORM_TOOLS hdiutil ditto spctl codesign lipo)
 install(TARGETS ${TALVO_PLATFORM_TOOLS} RUNTIME DESTINATION "${TALVO_INSTALL_TOOLS_DESTINATION}")
@@ -19,7 +20,11 @@ if(TARGET TalvoInstaller)
   install(TARGETS TalvoInstaller RUNTIME DESTINATION "${bundle_destination}/Contents/MacOS")
 endif()
 
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "share/doc/talvo-installer")
+include(TalvoPackageDocuments)
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${TALVO_PACKAGE_CHANGELOG}"
+              "${PROJECT_SOURCE_DIR}/Resources/package/copyright"
+        DESTINATION "${TALVO_INSTALL_DOC_DESTINATION}")
+install(FILES "${TALVO_RELEASE_MANUAL}" DESTINATION "share/man/man1")
 
 # The installer looks for the system tools in the folder of the prefix it was configured with;
 # installing elsewhere gives an installer that cannot find them, so say so. (DESTDIR staging,

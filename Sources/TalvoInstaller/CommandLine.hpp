@@ -12,7 +12,8 @@ enum class CommandLineRequest { run, help, version };
 // ignored.
 CommandLineRequest commandLineRequest(const std::vector<std::string>& arguments);
 
-// The texts printed for them, each ending in a line break.
+// The texts printed for them, each ending in a line break. The version of a build with a staging
+// transport compiled in ends in " staging".
 std::string helpText();
 std::string versionText();
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "support/TemporaryDirectory.hpp"
 #include "support/Tools.hpp"
 
@@ -23,10 +27,17 @@ class InstallerProgram : public testing::Test {
 };
 
 TEST_F(InstallerProgram, AnswersVersionAndHelpOnStandardOutput) {
-  for (const std::string program : {TALVO_SHIPPED_INSTALLER, TALVO_BROKEN_INSTALLER}) {
+  // A build with a staging transport (the end-to-end one) says so in its version.
+  const std::vector<std::pair<std::string, std::string>> programs{
+      {TALVO_SHIPPED_INSTALLER, "TalvoInstaller " TALVO_PROJECT_VERSION "\n"},
+      {TALVO_BROKEN_INSTALLER, "TalvoInstaller " TALVO_PROJECT_VERSION "\n"},
+      {TALVO_E2E_BUNDLE "/Contents/MacOS/TalvoInstaller",
+       "TalvoInstaller " TALVO_PROJECT_VERSION " staging\n"}};
+  for (const auto& [program, expectedVersion] : programs) {
+    SCOPED_TRACE(program);
     auto version = run(program, {"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.output, "TalvoInstaller " TALVO_PROJECT_VERSION "\n");
+    EXPECT_EQ(version.output, expectedVersion);
     EXPECT_EQ(version.error, "");
     auto help = run(program, {"--help"});
     EXPECT_EQ(help.status, 0);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/TemporaryDirectory.hpp"
@@ -19,7 +20,10 @@ const std::vector<std::string> platformTools = {"codesign", "ditto", "hdiutil", 
 // The installed layout below the prefix, as the README documents it.
 const std::string bundle = "lib/talvo/TalvoInstaller.app";
 std::set<std::string> documentedFiles() {
-  std::set<std::string> files = {"bin/talvo-release", "share/doc/talvo-installer/README.md"};
+  std::set<std::string> files = {"bin/talvo-release", "share/man/man1/talvo-release.1.gz"};
+  for (const char* document : {"README.md", "changelog.Debian.gz", "copyright"}) {
+    files.insert(std::string("share/doc/talvo-installer/") + document);
+  }
   for (const auto& tool : platformTools) {
     files.insert("libexec/talvo-platform/" + tool);
   }
@@ -72,14 +76,18 @@ void holdsTheDocumentedLayoutAndNothingElse(const fs::path& package) {
 void isVersionedAsTheProjectWithDependenciesAndNoScripts(const Made& made) {
   const auto& package = made.package;
   EXPECT_EQ(field(package, "Package"), "talvo-installer");
-  EXPECT_EQ(field(package, "Version"), TALVO_PROJECT_VERSION);
+  EXPECT_EQ(field(package, "Version"), TALVO_PROJECT_VERSION "-1");
   auto depends = field(package, "Depends");
   for (const char* library : {"libc6", "libssl3", "libarchive13", "libplist3"}) {
     EXPECT_NE(depends.find(library), std::string::npos) << depends;
   }
   if (TALVO_PACKAGE_HAS_INSTALLER) {
-    EXPECT_NE(depends.find("libqt6widgets6"), std::string::npos) << depends;
-    EXPECT_NE(depends.find("libcurl4"), std::string::npos) << depends;
+    // Besides its libraries, the installer needs the plugins that play its intro videos and fonts
+    // that draw every language of its catalog.
+    for (const char* dependency : {"libqt6widgets6", "libcurl4", "gstreamer1.0-plugins-good",
+                                   "gstreamer1.0-libav", "fonts-dejavu-core"}) {
+      EXPECT_NE(depends.find(dependency), std::string::npos) << depends;
+    }
   }
   auto control = made.directory / "control";
   auto unpacked = runTool("/usr/bin/dpkg-deb", {"--control", package.string(), control.string()});
@@ -144,6 +152,28 @@ void theExtractedReleaseToolFindsTheExtractedSystemTools(const Made& made) {
   EXPECT_TRUE(fs::is_regular_file(work / "out/latest-mac.yml"));
 }
 
+// What a packager's lintian says of the package: no error, and no override that could hide one.
+void passesLintianWithoutOverrides(const Made& made) {
+  auto listing = runTool("/usr/bin/dpkg-deb", {"--contents", made.package.string()});
+  ASSERT_EQ(listing.status, 0) << listing.error;
+  EXPECT_EQ(listing.output.find("lintian/overrides"), std::string::npos) << listing.output;
+  auto checked = runTool("/usr/bin/lintian", {"--fail-on", "error", made.package.string()});
+  EXPECT_EQ(checked.status, 0) << checked.output << checked.error;
+  for (const auto& line : lines(checked.output)) {
+    EXPECT_NE(line.rfind("E: ", 0), 0U) << line;
+  }
+  // Every program is stripped; their symbols stay in the build tree.
+  for (const auto& entry : fs::recursive_directory_iterator(made.prefix())) {
+    if (!entry.is_regular_file() ||
+        (entry.status().permissions() & fs::perms::owner_exec) == fs::perms::none) {
+      continue;
+    }
+    auto described = runTool("/usr/bin/file", {"--brief", entry.path().string()});
+    EXPECT_NE(described.output.find(", stripped"), std::string::npos)
+        << entry.path() << ": " << described.output;
+  }
+}
+
 // One test: packing reinstalls the entire build, so the package is made once and looked at
 // from every side.
 TEST(Package, DebianPackageOfTheInstalledLayout) {
@@ -177,6 +207,35 @@ TEST(Package, DebianPackageOfTheInstalledLayout) {
   {
     SCOPED_TRACE("release tool");
     theExtractedReleaseToolFindsTheExtractedSystemTools(made);
+  }
+  {
+    SCOPED_TRACE("lintian");
+    passesLintianWithoutOverrides(made);
+  }
+}
+
+// A build for a staging release server makes a package of another name, so that it can never be
+// installed in the place of the production one. Configuring is enough to see the name.
+TEST(Package, AStagingBuildNamesItsPackageApart) {
+  TalvoTest::TemporaryDirectory directory{"talvo-staging-package"};
+  const std::vector<std::pair<std::vector<std::string>, std::string>> builds{
+      {{}, "talvo-installer"},
+      {{"-DTALVO_STAGING_CONNECT_TO=downloads.talvo.test:443:127.0.0.1:9"},
+       "talvo-installer-staging"},
+      {{"-DTALVO_STAGING_CA_FILE=/nonexistent/ca.pem"}, "talvo-installer-staging"}};
+  int index = 0;
+  for (const auto& [settings, name] : builds) {
+    SCOPED_TRACE(name);
+    auto build = directory / std::to_string(index++);
+    std::vector<std::string> arguments{
+        "-S",           TALVO_SOURCE_DIR,          "-B",
+        build.string(), "-DTALVO_BUILD_TESTS=OFF", "-DTALVO_BUILD_APP=OFF"};
+    arguments.insert(arguments.end(), settings.begin(), settings.end());
+    auto configured = runTool(TALVO_CMAKE_COMMAND, arguments);
+    ASSERT_EQ(configured.status, 0) << configured.output << configured.error;
+    auto config = TalvoTest::readFile(build / "CPackConfig.cmake");
+    EXPECT_NE(config.find("set(CPACK_PACKAGE_NAME \"" + name + "\")"), std::string::npos);
+    EXPECT_TRUE(fs::exists(build / "package/changelog.Debian.gz"));
   }
 }
 
