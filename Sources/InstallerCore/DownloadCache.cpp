@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "InstallerCore/TransferFiles.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/Regex.hpp"
 #include "Platform/SystemLog.hpp"
@@ -96,6 +97,11 @@ bool removeInstalledPackage(const std::filesystem::path& image) {
   validator += ".etag";
   const bool validatorGone = removeRegularFile(validator);
   return imageGone && validatorGone;
+}
+
+void discardImage(const std::filesystem::path& image) {
+  Platform::removeFile(image);
+  Platform::removeFile(validatorFile(image));
 }
 
 }  // namespace DownloadCache

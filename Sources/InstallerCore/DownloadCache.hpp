@@ -15,5 +15,10 @@ namespace DownloadCache {
 // Never throws.
 bool removeInstalledPackage(const std::filesystem::path& image);
 
+// Removes an image found not to be the artifact (a wrong digest, or a file that cannot be part
+// of it) and its validator with it: the entity tag names a file that is gone. A missing file is
+// no error; throws the file-system error of a removal that failed.
+void discardImage(const std::filesystem::path& image);
+
 }  // namespace DownloadCache
 }  // namespace InstallerCore

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "InstallerCore/Download.hpp"
+#include "InstallerCore/DownloadCache.hpp"
 #include "InstallerCore/HashedPrefix.hpp"
 #include "InstallerCore/Manifest.hpp"
 #include "InstallerCore/TransferFiles.hpp"
@@ -65,6 +66,21 @@ std::optional<Platform::FileStatus> cacheFileStatus(const std::filesystem::path&
   }
 }
 
+// Whether `file` is already the whole artifact: a regular file of its size with its digest. Such
+// a file with another digest is not the artifact and never can be: it goes, with its validator,
+// and the download fails.
+bool holdsTheArtifact(const std::filesystem::path& file, const Artifact& artifact) {
+  auto found = cacheFileStatus(file);
+  if (!found || !found->isRegular() || found->size != artifact.sizeBytes) {
+    return false;
+  }
+  if (hashFile(file) == artifact.sha512) {
+    return true;
+  }
+  DownloadCache::discardImage(file);
+  throw InstallerError("Downloaded file hash mismatch");
+}
+
 }  // namespace
 
 Downloader::Downloader(Config config, std::shared_ptr<Cancellation> cancel,
@@ -103,7 +119,7 @@ void Downloader::download(const Artifact& artifact, const std::filesystem::path&
   }
   // A file as long as the image (or longer) that is not the image cannot be a prefix of it.
   if (found && found->size >= artifact.sizeBytes) {
-    Platform::removeFile(file);
+    DownloadCache::discardImage(file);
     prefix.reset();
   }
 
@@ -122,7 +138,7 @@ void Downloader::download(const Artifact& artifact, const std::filesystem::path&
       if ((written ? *written : hashFile(file)) == artifact.sha512) {
         return;
       }
-      Platform::removeFile(file);
+      DownloadCache::discardImage(file);
       throw InstallerError("Downloaded file hash mismatch");
     } catch (...) {
       failure = std::current_exception();
@@ -130,12 +146,22 @@ void Downloader::download(const Artifact& artifact, const std::filesystem::path&
 
     cancel_->check();
     const auto text = description(failure);
-    if (text == "HTTP 416" && attempt == 0) {
+    const bool refusedAtStart = text == "HTTP 416" && attempt == 0;
+    if (!refusedAtStart && isPermanent(text)) {
+      std::rethrow_exception(failure);
+    }
+    // A transfer that failed after the last byte reached the disk (a connection dropped before
+    // its end was seen, a surplus byte) left the whole file: a retry would ask for the bytes past
+    // its end and be refused. Once it is whole the digest decides, after the last attempt too.
+    if (holdsTheArtifact(file, artifact)) {
+      return;
+    }
+    if (refusedAtStart) {
       // The server holds nothing past what is on disk: the partial file is not of this image.
-      Platform::removeFile(file);
+      DownloadCache::discardImage(file);
       continue;
     }
-    if (isPermanent(text) || attempt == attempts - 1) {
+    if (attempt == attempts - 1) {
       std::rethrow_exception(failure);
     }
     const auto pause = timing_.retryPauseUnit * (1 << attempt);  // 1, 2 and 4 seconds

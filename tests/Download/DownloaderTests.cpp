@@ -329,6 +329,7 @@ TEST_F(DownloaderTest, AWrongDigestIsNeverAccepted) {
   wrong.sha512 = TalvoTest::sha512Hex("something else");
   EXPECT_EQ(download(wrong), "Downloaded file hash mismatch");
   EXPECT_FALSE(std::filesystem::exists(file)) << "the file is deleted";
+  EXPECT_FALSE(std::filesystem::exists(validator())) << "and its validator with it";
   EXPECT_EQ(server.requestCount(), 1u);
 
   // An upper-case digest is not the same text.
@@ -440,19 +441,74 @@ TEST_F(DownloaderTest, AnUnsafeCacheFileIsRetriedThenReported) {
   EXPECT_EQ(TalvoTest::readFile(victim), "x");
 }
 
-// The extra byte comes in a piece of its own, after the whole image has been written: the retry
-// then asks for the bytes past the end, and a range refused after the first attempt ends the
-// download. Nothing is lost: the image stays, and the next run takes it without a request.
-TEST_F(DownloaderTest, AnOverlongBodyAfterTheWholeImageLeavesItForTheNextRun) {
-  server.queueFaults(imagePath, {lengthOff(+1, TalvoTest::BodyFraming::untilClose)});
-  EXPECT_EQ(download(), "HTTP 416");
-  ASSERT_EQ(server.requestCount(), 2u);
-  EXPECT_EQ(server.requests()[1].header("Range"), "bytes=" + std::to_string(imageBytes) + "-");
-  EXPECT_TRUE(fileContents() == image);
+// A transfer that fails once the last byte is on disk leaves the whole file. Before any retry
+// the digest decides: the right one ends the download (a retry would ask for the bytes past the
+// end and be refused), a wrong one fails it at once and takes the file and its validator away.
+TEST_F(DownloaderTest, AWholeFileLeftByAFailedTransferIsJudgedByItsDigest) {
+  Fault cutAtTheEnd;
+  cutAtTheEnd.cutAfterLastByte = true;
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> onDisk;  // a true prefix of this length, with its validator
+    std::vector<Fault> faults;
+    bool corrupt;  // the server's image has the artifact's size and another digest
+    std::string failure;
+    std::size_t requests;
+    std::vector<milliseconds> pauses;
+  };
+  const Case cases[] = {
+      {"the connection cut after the last byte", std::nullopt, {cutAtTheEnd}, false, "", 1, {}},
+      {"a resumed body cut after the last byte", imageSize / 2, {cutAtTheEnd}, false, "", 1, {}},
+      {"a surplus byte in a piece of its own",
+       std::nullopt,
+       {lengthOff(+1, TalvoTest::BodyFraming::untilClose)},
+       false,
+       "",
+       1,
+       {}},
+      {"the last attempt cut after the last byte",
+       std::nullopt,
+       {status(503), status(503), status(503), cutAtTheEnd},
+       false,
+       "",
+       4,
+       {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)}},
+      {"a corrupt image cut after its last byte",
+       std::nullopt,
+       {cutAtTheEnd},
+       true,
+       "Downloaded file hash mismatch",
+       1,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    std::filesystem::remove(validator());
+    const auto etag =
+        server.publish(imagePath, c.corrupt ? TalvoTest::randomBytes(imageSize, 8) : image);
+    if (c.onDisk) {
+      TalvoTest::writeFile(file, image.substr(0, *c.onDisk));
+      TalvoTest::writeFile(validator(), etag);
+    }
+    server.queueFaults(imagePath, c.faults);
+    const std::size_t before = server.requestCount();
+    {
+      std::lock_guard guard(pausesMutex);
+      pauses.clear();
+    }
 
-  cancel = std::make_shared<InstallerCore::Cancellation>();  // the next run
-  EXPECT_EQ(download(), "");
-  EXPECT_EQ(server.requestCount(), 2u);
+    EXPECT_EQ(download(), c.failure);
+    EXPECT_EQ(server.requestCount(), before + c.requests);
+    EXPECT_EQ(pausesAsked(), c.pauses);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(fileContents() == image);
+      EXPECT_EQ(TalvoTest::readFile(validator()), etag);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(file));
+      EXPECT_FALSE(std::filesystem::exists(validator())) << "a validator without its image";
+    }
+  }
 }
 
 // The start of download(): what is on disk decides between reuse, resume and a fresh fetch.
@@ -497,6 +553,7 @@ TEST_F(DownloaderTest, TheFileOnDiskDecidesWhatIsAsked) {
     }
     EXPECT_EQ(ranges, c.ranges);
     EXPECT_EQ(std::filesystem::exists(file), c.fileAfter);
+    EXPECT_EQ(std::filesystem::exists(validator()), c.fileAfter) << "the validator goes with it";
     if (c.failure.empty()) {
       EXPECT_TRUE(fileContents() == image);
     }

@@ -42,6 +42,7 @@ std::vector<ServerFault> serverFaults(std::size_t size) {
       make("OversizeBody", lengthOff(+1)),
       make("OversizeChunkedBody", lengthOff(+4096, TalvoTest::BodyFraming::chunked)),
       make("UndersizeBody", lengthOff(-1)),
+      make("CutAfterTheLastByte", with([](Fault& f) { f.cutAfterLastByte = true; })),
       make("WholeFileForARange", with([](Fault& f) { f.ignoreRange = true; })),
       ServerFault{"GzipBody", with([](Fault& f) { f.gzip = true; }), {}, false, true},
       make("RedirectToAForeignHost", foreign),

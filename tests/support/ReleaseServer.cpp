@@ -313,6 +313,12 @@ void ReleaseServer::handle(const httplib::Request& constRequest, httplib::Respon
                  std::min(body->size(), static_cast<std::size_t>(-fault.extraBytes)));
   }
 
+  if (fault.cutAfterLastByte) {
+    // Announced, never sent: the client has every byte and still sees the body end short.
+    body->push_back('X');
+    fault.dropAfter = static_cast<std::int64_t>(body->size()) - 1;
+  }
+
   finish(status);
   // Writes the body from `offset`, at most `length` bytes of it, as the fault allows.
   auto send = [this, body, fault](std::size_t offset, std::size_t length, httplib::DataSink& sink) {

@@ -46,6 +46,8 @@ struct Fault {
   std::optional<std::string> contentRange;  // this Content-Range instead of the right one
   bool omitContentRange = false;            // a 206 without Content-Range
   std::int64_t extraBytes = 0;              // +1: one byte too many; -1: one too few
+  bool cutAfterLastByte = false;            // every byte sent, the end announced one byte later
+                                            // and the connection cut before it
   bool gzip = false;                        // the body gzip-encoded, Content-Encoding: gzip
   bool omitETag = false;
   std::optional<std::string> etag;  // this ETag instead of the resource's
