@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -12,6 +13,8 @@
 namespace InstallerCore::InstallJournal {
 
 inline constexpr std::string_view fileName = "transaction.json";
+// The largest journal read: a real one is a few hundred bytes.
+inline constexpr std::size_t maximumSize = 1 << 20;
 inline constexpr std::string_view stagingPrefix = ".talvo-install-";
 inline constexpr std::string_view targetName = "Talvo.app";
 inline constexpr std::string_view backupName = "previous.app";

@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char* markerName = "pending-install";
 constexpr unsigned markerMode = 0600;
+// Far beyond any feed address; a larger file at the name is not a marker of ours.
+constexpr std::size_t maximumMarkerSize = 64 * 1024;
 
 // Earlier addresses of the feed and the current one: a marker written for one of the former
 // still names the channel that the latter serves today.
@@ -97,7 +99,7 @@ void begin(const std::filesystem::path& directory, const std::string& channelURL
 bool shouldResume(const std::filesystem::path& directory, const std::string& channelURL) {
   const auto marker = directory / markerName;
   if (Platform::linkStatus(marker)) {
-    const std::string text = Platform::readFileNoFollow(marker);
+    const std::string text = Platform::readFile(marker, maximumMarkerSize, Platform::Links::refuse);
     if (!Platform::isValidUTF8(text)) {
       throw std::filesystem::filesystem_error(
           "Cannot read file as UTF-8 text", marker,

@@ -54,7 +54,8 @@ std::optional<std::string> bundleVersion(const fs::path& bundle) {
 std::optional<InstallJournal::Journal> readJournal(const fs::path& staging) {
   std::string bytes;
   try {
-    bytes = Platform::readFile(staging / InstallJournal::fileName);
+    bytes = Platform::readFile(staging / InstallJournal::fileName, InstallJournal::maximumSize,
+                               Platform::Links::refuse);
   } catch (const fs::filesystem_error& error) {
     if (error.code() == std::errc::no_such_file_or_directory) {
       return std::nullopt;

@@ -31,6 +31,8 @@ struct DigestFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
+// A seal names each file of the bundle in about two hundred bytes: 64 MiB holds a bundle of
+// several hundred thousand files, and no planted file costs more memory than that.
 constexpr std::size_t maximumSignatureFileSize = 64U << 20;
 // Deeper trees than this are not application bundles; refusing them keeps the scan's open
 // descriptors bounded.
@@ -471,29 +473,7 @@ BundleEntry hashBundleFile(const std::filesystem::path& bundle, std::string_view
 std::string readBundleFile(const std::filesystem::path& bundle, std::string_view relative) {
   struct stat status {};
   FileDescriptor file = openBundleFile(bundle, relative, status);
-  std::string path(relative);
-  if (static_cast<std::uint64_t>(status.st_size) > maximumSignatureFileSize) {
-    throw CodeSigningError(path + " is too large");
-  }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(status.st_size));
-  char buffer[16384];
-  for (;;) {
-    ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throwErrno("Cannot read " + path);
-    }
-    if (count == 0) {
-      return bytes;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(count));
-    if (bytes.size() > maximumSignatureFileSize) {
-      throw CodeSigningError(path + " is too large");
-    }
-  }
+  return readOpenFile(file.get(), std::string(relative), maximumSignatureFileSize);
 }
 
 std::string nestedSealHash(const std::filesystem::path& nestedBundle) {

@@ -130,24 +130,28 @@ std::string readAll(int fd, const std::filesystem::path& file, std::size_t limit
   }
 }
 
-namespace {
-
-std::string readOpenedFile(const FileDescriptor& fd, const std::filesystem::path& file) {
-  if (fileStatus(fd.get(), file).isDirectory()) {
+std::string readOpenFile(int fd, const std::filesystem::path& file, std::size_t limit) {
+  const auto status = fileStatus(fd, file);
+  if (status.isDirectory()) {
     throwFileError("Cannot read file", file, EISDIR);
   }
-  return readAll(fd.get(), file);
+  if (!status.isRegular()) {
+    throwFileError("Not a regular file", file, EINVAL);
+  }
+  // A sparse file announces its size without costing its writer any space: refused before a
+  // byte is read. A file that grows meanwhile is stopped by readAll at the same limit.
+  if (status.size < 0 || static_cast<std::uint64_t>(status.size) > limit) {
+    throwFileError("Cannot read file", file, EFBIG);
+  }
+  return readAll(fd, file, limit);
 }
 
-}  // namespace
-
-std::string readFile(const std::filesystem::path& file) {
-  return readOpenedFile(openFile(file, O_RDONLY), file);
-}
-
-std::string readFileNoFollow(const std::filesystem::path& file) {
-  // O_NONBLOCK keeps a FIFO planted at the name from blocking the open; a regular file ignores it.
-  return readOpenedFile(openNoFollow(file, O_RDONLY | O_NONBLOCK), file);
+std::string readFile(const std::filesystem::path& file, std::size_t limit, Links links) {
+  // O_NONBLOCK keeps a FIFO or a device planted at the name from blocking the open (a regular
+  // file ignores it); O_NOCTTY keeps a terminal there from becoming the controlling one.
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  auto fd = links == Links::refuse ? openNoFollow(file, flags) : openFile(file, flags);
+  return readOpenFile(fd.get(), file, limit);
 }
 
 void emptyFile(int fd, const std::filesystem::path& file) {

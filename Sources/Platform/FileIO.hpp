@@ -54,17 +54,30 @@ FileDescriptor openNoFollow(const std::filesystem::path& file, int flags, unsign
 // Opens `file` for appending, creating it with `mode` when absent, never through a link.
 FileDescriptor openForAppend(const std::filesystem::path& file, unsigned mode = 0600);
 
-// Reads from the descriptor's position to the end. More than `limit` bytes fail with EFBIG, so
-// that a runaway file cannot exhaust memory. Throws the file-system error for `file`.
+// Reads from the descriptor's position to the end, whatever the descriptor is (a pipe too). More
+// than `limit` bytes fail with EFBIG, so that a runaway file cannot exhaust memory. Throws the
+// file-system error for `file`. Files are read with readFile or readOpenFile.
 std::string readAll(int fd, const std::filesystem::path& file,
                     std::size_t limit = std::numeric_limits<std::size_t>::max());
 
-// The whole content of a regular file. Throws std::filesystem::filesystem_error carrying the
-// errno when it cannot be opened or read (ENOENT, EACCES, EISDIR, ...).
-std::string readFile(const std::filesystem::path& file);
+// Whether a read follows a symbolic link in the last component of the name.
+enum class Links { follow, refuse };
 
-// As readFile, but a symbolic link in the last component is never followed: it fails with ELOOP.
-std::string readFileNoFollow(const std::filesystem::path& file);
+// The whole content of the regular file `file`, read so that whoever placed the file cannot hang
+// the reader or exhaust its memory: the open never waits (a FIFO or a device at the name is
+// opened without blocking and then refused), only a regular file is read, and at most `limit`
+// bytes. Every reader of a file that anyone but the installer itself may have placed reads it
+// here, with a limit fitting what it reads. Throws std::filesystem::filesystem_error for `file`
+// carrying the errno: what open reports (ENOENT, EACCES, ...; ELOOP for a link when links are
+// refused), EISDIR for a directory, EINVAL for anything else that is not a regular file (a FIFO,
+// a socket, a device), EFBIG for a file of more than `limit` bytes (its size is checked before
+// anything is read, and the read stops as soon as a file that grows meanwhile passes the limit).
+std::string readFile(const std::filesystem::path& file, std::size_t limit,
+                     Links links = Links::follow);
+
+// As readFile, for a file its caller has opened itself (with O_NONBLOCK, so that the open could
+// not wait): the same regular-file check and the same limit, read from the descriptor's position.
+std::string readOpenFile(int fd, const std::filesystem::path& file, std::size_t limit);
 
 // Writes all of `bytes` at the descriptor's position, retrying short writes and EINTR.
 // Throws the file-system error for `file` (ENOSPC, EIO, ...).

@@ -244,8 +244,8 @@ PropertyList PropertyList::parse(std::string_view bytes) {
   return fromNode(root.get(), 0);
 }
 
-PropertyList PropertyList::read(const std::filesystem::path& file) {
-  return parse(readFile(file));
+PropertyList PropertyList::read(const std::filesystem::path& file, std::size_t limit, Links links) {
+  return parse(readFile(file, limit, links));
 }
 
 std::string PropertyList::xml() const {

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "Platform/FileIO.hpp"
+
 namespace Platform {
 
 // A property list as a plain, copyable tree of values: strings, integers, reals, booleans,
@@ -48,9 +50,14 @@ class PropertyList {
   // Parses an XML or binary property list. Throws PropertyListError when the bytes are not one
   // (libplist reports no detail, so the message says only that).
   static PropertyList parse(std::string_view bytes);
-  // Reads and parses a whole file. A read failure is a std::filesystem::filesystem_error with the
-  // errno; a parse failure is PropertyListError.
-  static PropertyList read(const std::filesystem::path& file);
+  // The largest file read() reads unless told otherwise: far beyond any Info.plist or state
+  // record, small enough that a planted file cannot exhaust memory.
+  static constexpr std::size_t defaultReadLimit = 1 << 20;
+  // Reads and parses a whole file through Platform::readFile (never blocking, a regular file of
+  // at most `limit` bytes). A read failure is a std::filesystem::filesystem_error with the errno
+  // (EFBIG, EINVAL for a FIFO or device, ...); a parse failure is PropertyListError.
+  static PropertyList read(const std::filesystem::path& file, std::size_t limit = defaultReadLimit,
+                           Links links = Links::follow);
 
   // The XML form (UTF-8, with the standard header). Throws PropertyListError for a value the
   // format cannot carry (a string or key with a NUL byte).

@@ -19,11 +19,11 @@ namespace {
 std::optional<std::string> productVersion(const std::filesystem::path& plistFile) {
   std::string bytes;
   try {
-    bytes = readFile(plistFile);
+    bytes = readFile(plistFile, PropertyList::defaultReadLimit);
   } catch (const std::filesystem::filesystem_error&) {
     return std::nullopt;
   }
-  if (bytes.empty() || bytes.size() > (1U << 20)) {
+  if (bytes.empty()) {
     return std::nullopt;
   }
   PropertyList list;

@@ -8,7 +8,9 @@
 #include "Platform/FileIO.hpp"
 #include "Platform/PropertyList.hpp"
 #include "Platform/PropertyListError.hpp"
+#include "support/HostileFiles.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/TestNames.hpp"
 #include "support/Tools.hpp"
 
 using InstallerCore::ApplicationMetadata;
@@ -76,7 +78,7 @@ TEST(MachOArchitectures, ReadsTheHeaderCorpus) {
   };
   const fs::path corpus = fs::path(TALVO_FIXTURES_DIR) / "macho";
   for (const auto& [name, expected] : cases) {
-    auto bytes = Platform::readFile(corpus / name);
+    auto bytes = TalvoTest::readFile(corpus / name);
     auto actual = read(bytes);
     EXPECT_EQ(actual, expected) << name << ": got " << describe(actual) << ", expected "
                                 << describe(expected);
@@ -85,8 +87,8 @@ TEST(MachOArchitectures, ReadsTheHeaderCorpus) {
 
 TEST(MachOArchitectures, ReadsNothingPastTheEntryTable) {
   // A whole 64-entry table of 32-byte entries is exactly 2,056 bytes; what follows is never read.
-  auto table = Platform::readFile(fs::path(TALVO_FIXTURES_DIR) / "macho" /
-                                  "fat64-64-entries-one-byte-short.bin");
+  auto table = TalvoTest::readFile(fs::path(TALVO_FIXTURES_DIR) / "macho" /
+                                   "fat64-64-entries-one-byte-short.bin");
   table.push_back('\0');
   EXPECT_EQ(read(table), Reading(Architectures{"x64"}));
   // Bytes after a thin header's CPU type (subtype, load commands) do not matter either.
@@ -191,8 +193,13 @@ TEST(ApplicationMetadata, PassesPlatformErrorsThrough) {
   fs::create_directories(directory / "Empty.app" / "Contents");
   expectErrno(directory / "Empty.app", std::errc::no_such_file_or_directory);
   expectErrno(directory / "Missing.app", std::errc::no_such_file_or_directory);
-  fs::create_directories(directory / "Folder.app" / "Contents" / "Info.plist");
-  expectErrno(directory / "Folder.app", std::errc::is_a_directory);
+  // What another account may plant as a bundle's Info.plist is refused at once.
+  for (const auto& planted : TalvoTest::hostileFiles()) {
+    const auto bundle = directory / (TalvoTest::testName(planted.name) + ".app");
+    fs::create_directories(bundle / "Contents");
+    planted.plant(bundle / "Contents" / "Info.plist");
+    expectErrno(bundle, planted.refusal);
+  }
   if (::geteuid() != 0) {  // root reads any file
     auto locked =
         bundleWithInfo(directory, "Locked",

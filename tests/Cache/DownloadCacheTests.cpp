@@ -94,7 +94,7 @@ TEST(CleanExpiredDownloads, JudgesEachCacheFileByItsOwnModificationTime) {
   for (const auto& entry : entries) {
     EXPECT_EQ(standsAt(cache / entry.name), entry.stays) << entry.name;
   }
-  EXPECT_EQ(Platform::readFile(target), "linked");
+  EXPECT_EQ(TalvoTest::readFile(target), "linked");
   EXPECT_EQ(TalvoTest::modificationTime(target), targetTime);
   EXPECT_TRUE(standsAt(cache / imageName('f') / "inner"));
 }
@@ -156,7 +156,7 @@ TEST_P(RemoveInstalledPackage, RemovesOnlyRegularFilesAndSaysWhetherBothAreGone)
   }
   std::sort(remaining.begin(), remaining.end());
   EXPECT_EQ(remaining, GetParam().remaining);
-  EXPECT_EQ(Platform::readFile(target), "linked");
+  EXPECT_EQ(TalvoTest::readFile(target), "linked");
 }
 
 const std::string validator = imageName() + ".etag";

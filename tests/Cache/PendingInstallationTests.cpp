@@ -9,6 +9,7 @@
 #include "CacheDirectory.hpp"
 #include "InstallerCore/PendingInstallation.hpp"
 #include "Platform/FileIO.hpp"
+#include "support/HostileFiles.hpp"
 #include "support/TestNames.hpp"
 
 namespace {
@@ -34,14 +35,14 @@ TEST_F(Marker, BeginWritesExactlyTheAddressBytesAsAPrivateRegularFile) {
   const std::string address =
       "https://downloads.talvo.app/desktop/mac/latest-mac.yml?c=\xc3\xa9t\xc3\xa9";
   Pending::begin(cache.path, address);
-  EXPECT_EQ(Platform::readFile(marker()), address) << "no line feed, nothing else";
+  EXPECT_EQ(TalvoTest::readFile(marker()), address) << "no line feed, nothing else";
   struct stat status {};
   ASSERT_EQ(::lstat(marker().c_str(), &status), 0);
   EXPECT_TRUE(S_ISREG(status.st_mode));
   EXPECT_EQ(status.st_mode & 07777, 0600u);
 
   Pending::begin(cache.path, "https://other.example/feed.yml");
-  EXPECT_EQ(Platform::readFile(marker()), "https://other.example/feed.yml");
+  EXPECT_EQ(TalvoTest::readFile(marker()), "https://other.example/feed.yml");
   EXPECT_EQ(fs::directory_iterator(cache.path)->path(), marker()) << "no temporary file left";
 }
 
@@ -73,8 +74,8 @@ TEST_F(Marker, BeginReplacesALinkOrADirectoryAtTheMarkersName) {
     struct stat status {};
     ASSERT_EQ(::lstat(marker().c_str(), &status), 0);
     EXPECT_TRUE(S_ISREG(status.st_mode));
-    EXPECT_EQ(Platform::readFile(marker()), feed);
-    EXPECT_EQ(Platform::readFile(target), "keep me");
+    EXPECT_EQ(TalvoTest::readFile(marker()), feed);
+    EXPECT_EQ(TalvoTest::readFile(target), "keep me");
     EXPECT_TRUE(fs::is_directory(cache.outside));
     fs::remove(marker());
   }
@@ -163,6 +164,19 @@ TEST_F(Marker, AMarkerThatCannotBeReadWithoutFollowingALinkIsAReadError) {
   fs::remove(marker());
   cache.directory("pending-install");
   EXPECT_THROW(Pending::shouldResume(cache.path, feed), fs::filesystem_error);
+}
+
+// Whatever else stands at the marker's name is a read error at once: no wait on a FIFO, no
+// endless read of a device, no gibibyte read into memory.
+TEST_F(Marker, APlantedFileAtTheMarkersNameIsAReadErrorWithoutBlocking) {
+  for (const auto& planted : TalvoTest::hostileFiles()) {
+    SCOPED_TRACE(planted.name);
+    planted.plant(marker());
+    EXPECT_THROW(Pending::shouldResume(cache.path, feed), fs::filesystem_error);
+    fs::remove_all(marker());
+  }
+  writeMarker(std::string(feed) + std::string(64 * 1024, ' '));
+  EXPECT_THROW(Pending::shouldResume(cache.path, feed), fs::filesystem_error) << "too large";
 }
 
 TEST_F(Marker, AMarkerForAnotherChannelWinsOverADownloadedImage) {
@@ -266,7 +280,7 @@ TEST_F(Marker, CompleteRemovesALinkAtTheMarkersNameNotItsTarget) {
   cache.link("pending-install", cache.outside / "marker");
   Pending::complete(cache.path);
   EXPECT_FALSE(TalvoTest::standsAt(marker()));
-  EXPECT_EQ(Platform::readFile(cache.outside / "marker"), feed);
+  EXPECT_EQ(TalvoTest::readFile(cache.outside / "marker"), feed);
 }
 
 TEST_F(Marker, CompleteThatCannotRemoveTheMarkerLogsAndReturns) {

@@ -4,6 +4,7 @@
 #include "Platform/CodeSignatureVerifier.hpp"
 #include "Platform/CodeSigning.hpp"
 #include "Platform/SystemPolicy.hpp"
+#include "support/HostileFiles.hpp"
 
 namespace {
 
@@ -68,6 +69,34 @@ TEST(EveryByte, OfEveryFileIsCoveredByTheSignature) {
     EXPECT_EQ(offsetsAccepted(original.size(), flipAccepted), std::vector<std::size_t>{})
         << (walkingSeal ? "CodeResources" : "CodeSignature") << " bytes that can be flipped";
   }
+}
+
+// What another account could leave in place of a seal or signature (of the bundle or of its
+// nested framework) is refused at once by the bounded read: no wait on a FIFO, no endless read
+// of a device, no gibibyte read into memory.
+TEST(PlantedSignatureFiles, AreRefusedWithoutBlocking) {
+  TemporaryDirectory directory;
+  auto identity = PublisherIdentity::create("ABCDE12345", "Example Publisher");
+  auto system = systemTrusting(directory.path(), {&identity.root});
+  auto app = makeBundle(directory.path());
+  CS::signBundle(app, signingIdentity(identity), "com.example.talvo", true);
+  auto code = CS::createStaticCode(app);
+  const fs::path helper = "Contents/Frameworks/Helper.framework/";
+  for (const fs::path& relative : {fs::path("Contents/_CodeSignature/CodeResources"),
+                                   fs::path("Contents/_CodeSignature/CodeSignature"),
+                                   helper / "Contents/_CodeSignature/CodeResources"}) {
+    const auto path = app / relative;
+    const std::string original = readFile(path);
+    for (const auto& planted : TalvoTest::hostileFiles()) {
+      SCOPED_TRACE(relative.string() + ": " + planted.name);
+      fs::remove(path);
+      planted.plant(path);
+      EXPECT_NE(CS::checkValidity(*code.value, 25, std::nullopt, system), CS::success);
+      fs::remove_all(path);
+    }
+    writeFile(path, original, 0644);
+  }
+  EXPECT_EQ(CS::checkValidity(*code.value, 25, std::nullopt, system), CS::success);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ std::vector<std::string> FakeTools::calls() const {
   std::vector<std::string> lines;
   std::string text;
   try {
-    text = Platform::readFile(folder / "calls.log");
+    text = Platform::readFile(folder / "calls.log", 1 << 20);
   } catch (const fs::filesystem_error&) {
     return lines;
   }
@@ -90,7 +90,7 @@ std::vector<std::string> FakeTools::calls() const {
 
 std::vector<std::string> FakeTools::shellArguments() const {
   std::vector<std::string> arguments;
-  const std::string text = Platform::readFile(folder / "sh-arguments");
+  const std::string text = TalvoTest::readFile(folder / "sh-arguments");
   std::size_t start = 0;
   for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
     arguments.push_back(text.substr(start, end - start));
@@ -99,7 +99,7 @@ std::vector<std::string> FakeTools::shellArguments() const {
 }
 
 std::string FakeTools::shellFact(const std::string& name) const {
-  auto text = Platform::readFile(folder / ("sh-" + name));
+  auto text = TalvoTest::readFile(folder / ("sh-" + name));
   while (!text.empty() && text.back() == '\n') {
     text.pop_back();
   }
@@ -107,7 +107,7 @@ std::string FakeTools::shellFact(const std::string& name) const {
 }
 
 std::string FakeTools::lastDetachTarget() const {
-  return Platform::readFile(folder / "detach-target");
+  return TalvoTest::readFile(folder / "detach-target");
 }
 
 std::optional<int> waitForAnyChild(std::chrono::seconds limit) {

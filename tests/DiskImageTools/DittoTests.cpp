@@ -179,7 +179,7 @@ TEST_F(Ditto, NeverWritesThroughALinkInTheDestination) {
   fs::create_directory_symlink(outside, destination / "Contents" / "Resources");
   auto result = ditto(source, destination);
   ASSERT_EQ(result.status, 0) << result.error;
-  EXPECT_EQ(Platform::readFile(outside / "victim"), "untouched");
+  EXPECT_EQ(TalvoTest::readFile(outside / "victim"), "untouched");
   EXPECT_EQ(TalvoTest::treeFacts(outside).size(), 1U);
   EXPECT_FALSE(fs::is_symlink(destination / "Contents" / "MacOS" / "Talvo"));
   EXPECT_FALSE(fs::is_symlink(destination / "Contents" / "Resources"));
@@ -214,18 +214,18 @@ TEST_F(Ditto, RefusesWhatItCannotCopy) {
   }
   EXPECT_FALSE(fs::exists(host.directory / "out"));
   EXPECT_FALSE(fs::exists(source / "Contents" / "copy"));
-  EXPECT_EQ(Platform::readFile(host.directory / "a-file"), "x");
+  EXPECT_EQ(TalvoTest::readFile(host.directory / "a-file"), "x");
 }
 
 TEST_F(Ditto, CopiesASingleFileToAPathOrIntoAFolder) {
   auto file = source / "Contents" / "MacOS" / "Talvo";
   auto named = host.directory / "new" / "copy";
   ASSERT_EQ(ditto(file, named).status, 0);
-  EXPECT_EQ(Platform::readFile(named), "#!/bin/sh\n");
+  EXPECT_EQ(TalvoTest::readFile(named), "#!/bin/sh\n");
   EXPECT_EQ(statOf(named).st_mode & 0777, 0755U);
   fs::create_directories(host.directory / "folder");
   ASSERT_EQ(ditto(file, host.directory / "folder").status, 0);
-  EXPECT_EQ(Platform::readFile(host.directory / "folder" / "Talvo"), "#!/bin/sh\n");
+  EXPECT_EQ(TalvoTest::readFile(host.directory / "folder" / "Talvo"), "#!/bin/sh\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "Platform/Process.hpp"
 #include "Platform/PropertyList.hpp"
 #include "ToolHost.hpp"
+#include "support/HostileFiles.hpp"
 
 namespace {
 
@@ -198,6 +199,24 @@ TEST_F(Hdiutil, DetachOfWhatIsNotAttachedFails) {
   EXPECT_EQ(host.tool("hdiutil", {"detach", again}).status, 1);
 }
 
+// Whatever another account put at the state record's name stops every verb at once with a
+// message: no wait on a FIFO, no endless read of a device, no gibibyte read into memory.
+TEST_F(Hdiutil, APlantedStateRecordIsRefusedWithoutBlocking) {
+  const auto state = host.root / "hdiutil-state.plist";
+  for (const auto& planted : TalvoTest::hostileFiles()) {
+    SCOPED_TRACE(planted.name);
+    planted.plant(state);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"info", "-plist"},
+          {"detach", (host.volumes() / "Disk").string()}}) {
+      auto result = host.tool("hdiutil", arguments);
+      EXPECT_EQ(result.status, 1) << arguments[0];
+      EXPECT_NE(result.error.find(state.filename().string()), std::string::npos) << result.error;
+    }
+    fs::remove_all(state);
+  }
+}
+
 TEST_F(Hdiutil, DetachWaitsForAVolumeInUse) {
   auto source = host.directory / "source";
   TalvoTest::createFile(source / "App.app" / "Contents" / "MacOS" / "App", "x");
@@ -334,7 +353,7 @@ TEST_F(Hdiutil, AttachRefusesFilesLargerThanTheImage) {
   TalvoTest::writeIsoImage(small, {{"text", IsoEntry::Type::file, std::string(100000, 't')}},
                            /*compressed=*/true);
   auto mountPoint = fs::path(TalvoTest::mountPointOf(attach(small.string())));
-  EXPECT_EQ(Platform::readFile(mountPoint / "text"), std::string(100000, 't'));
+  EXPECT_EQ(TalvoTest::readFile(mountPoint / "text"), std::string(100000, 't'));
 }
 
 TEST_F(Hdiutil, VolumeNamesFromImagesAreMadeSafe) {
@@ -415,12 +434,12 @@ TEST_F(Hdiutil, CreateRefusesWhatCouldNotBeAttached) {
   EXPECT_EQ(host.tool("hdiutil", {"create", "-srcfolder", source.string(), "-volname", "V", image})
                 .status,
             1);
-  EXPECT_EQ(Platform::readFile(image), "keep");
+  EXPECT_EQ(TalvoTest::readFile(image), "keep");
   EXPECT_EQ(
       host.tool("hdiutil", {"create", "-ov", "-srcfolder", source.string(), "-volname", "V", image})
           .status,
       0);
-  EXPECT_NE(Platform::readFile(image), "keep");
+  EXPECT_NE(TalvoTest::readFile(image), "keep");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST_F(Lipo, WritesAUniversalFileOfTheGivenSlices) {
   auto result = host.tool("lipo", {"-create", "-arch", "x86_64", intel.string(), "-arch", "arm64",
                                    arm.string(), "-output", output.string()});
   ASSERT_EQ(result.status, 0) << result.error;
-  auto bytes = Platform::readFile(output);
+  auto bytes = TalvoTest::readFile(output);
   EXPECT_EQ(bigEndian(bytes, 0), 0xCAFEBABEU);
   EXPECT_EQ(bigEndian(bytes, 4), 2U);
   struct Expected {
@@ -59,7 +59,7 @@ TEST_F(Lipo, WritesAUniversalFileOfTheGivenSlices) {
     const auto size = bigEndian(bytes, entry + 12);
     const auto alignment = bigEndian(bytes, entry + 16);
     EXPECT_EQ(offset % (1U << alignment), 0U);
-    EXPECT_EQ(bytes.substr(offset, size), Platform::readFile(slices[index].file));
+    EXPECT_EQ(bytes.substr(offset, size), TalvoTest::readFile(slices[index].file));
   }
   // What the installer reads from the first bytes of such a file.
   EXPECT_EQ(InstallerCore::machOArchitectures(std::string_view(bytes).substr(0, 4096)),
@@ -75,7 +75,7 @@ TEST_F(Lipo, EitherArchitectureAlone) {
     auto result =
         host.tool("lipo", {"-create", "-arch", flag, arm.string(), "-output", output.string()});
     ASSERT_EQ(result.status, 0) << result.error;
-    EXPECT_EQ(InstallerCore::machOArchitectures(Platform::readFile(output)),
+    EXPECT_EQ(InstallerCore::machOArchitectures(TalvoTest::readFile(output)),
               std::set<std::string>{name});
   }
 }

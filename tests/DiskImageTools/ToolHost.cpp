@@ -43,7 +43,7 @@ TreeFacts treeFacts(const fs::path& root) {
       entry.type = 'p';
     } else if (S_ISREG(info.st_mode)) {
       entry.type = 'f';
-      entry.content = Platform::readFile(it->path());
+      entry.content = TalvoTest::readFile(it->path());
     }
     facts.emplace(it->path().lexically_relative(root).generic_string(), entry);
   }

@@ -6,6 +6,7 @@
 
 #include "Installation/TransactionFixture.hpp"
 #include "Platform/UUID.hpp"
+#include "support/HostileFiles.hpp"
 
 namespace {
 
@@ -387,15 +388,30 @@ TEST_F(Recovery, ABackupThatIsALinkIsRefused) {
   EXPECT_TRUE(fs::exists(staging));
 }
 
+// A FIFO, a device, a huge file or a link in a journal's place is refused at once by the
+// bounded read, as any unreadable journal is.
 TEST_F(Recovery, AnUnreadableJournalStopsRecoveryBeforeAnythingChanges) {
   auto removable = stage(journal("copying", "1.0.0"));
   auto unreadable = stage(std::nullopt);
-  fs::create_directory(unreadable / "transaction.json");
-  EXPECT_EQ(recoverError(false),
-            "filesystem_error:" + std::make_error_code(std::errc::is_a_directory).message());
-  // Journals are all read before anything is settled, whatever the listing order.
-  EXPECT_TRUE(fs::exists(removable));
-  EXPECT_TRUE(fs::exists(unreadable));
+  const auto elsewhere = host.work() / "journal.json";
+  TalvoTest::writeFile(elsewhere, journal("copying", "1.0.0"));
+  std::vector<TalvoTest::HostileFile> planted = TalvoTest::hostileFiles();
+  planted.push_back({"a link to a journal",
+                     [&](const fs::path& at) { fs::create_symlink(elsewhere, at); },
+                     std::errc::too_many_symbolic_link_levels});
+  for (const auto& file : planted) {
+    SCOPED_TRACE(file.name);
+    const auto at = unreadable / "transaction.json";
+    file.plant(at);
+    // A journal is read only as what stands at its own name: a link is never followed.
+    const auto refusal =
+        fs::is_symlink(at) ? std::errc::too_many_symbolic_link_levels : file.refusal;
+    EXPECT_EQ(recoverError(false), "filesystem_error:" + std::make_error_code(refusal).message());
+    // Journals are all read before anything is settled, whatever the listing order.
+    EXPECT_TRUE(fs::exists(removable));
+    EXPECT_TRUE(fs::exists(unreadable));
+    fs::remove_all(unreadable / "transaction.json");
+  }
 }
 
 TEST_F(Recovery, AnotherUsersStagingDirectoryIsLeftAlone) {

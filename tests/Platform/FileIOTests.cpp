@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "Platform/FileIO.hpp"
+#include "support/HostileFiles.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/TestNames.hpp"
 
 namespace {
 
@@ -120,8 +122,51 @@ TEST_F(FileLayer, ReadAllStopsAtItsLimitWithEFBIG) {
   }
   auto fd = Platform::openFile(file, O_RDONLY);
   EXPECT_EQ(errorOf([&] { Platform::readAll(fd.get(), file, 99); }), std::errc::file_too_large);
-  EXPECT_EQ(errorOf([&] { Platform::readFile(directory.path()); }), std::errc::is_a_directory);
 }
+
+TEST_F(FileLayer, TheBoundedReadReadsARegularFileUpToItsLimitAndFollowsLinksOnlyWhenAllowed) {
+  makeLinkToVictim();
+  EXPECT_EQ(Platform::readFile(victim, 8), "precious") << "exactly the limit";
+  EXPECT_EQ(errorOf([&] { Platform::readFile(victim, 7); }), std::errc::file_too_large);
+  EXPECT_EQ(Platform::readFile(link, 8), "precious");
+  EXPECT_EQ(errorOf([&] { Platform::readFile(link, 8, Platform::Links::refuse); }),
+            std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(Platform::readFile(victim, 8, Platform::Links::refuse), "precious");
+  EXPECT_EQ(errorOf([&] { Platform::readFile(directory / "missing", 8); }),
+            std::errc::no_such_file_or_directory);
+  writeFile(file, "");
+  EXPECT_EQ(Platform::readFile(file, 0), "");
+}
+
+TEST_F(FileLayer, TheBoundedReadStopsAFileThatHoldsMoreThanItsSizeSays) {
+  // A file that grows while it is read looks like this one: its size says nothing (0), its
+  // content goes on. The read stops at the limit instead of trusting the size.
+  EXPECT_GT(Platform::readFile("/proc/self/maps", 1 << 20).size(), 16U);
+  EXPECT_EQ(errorOf([&] { Platform::readFile("/proc/self/maps", 16); }), std::errc::file_too_large);
+}
+
+class BoundedRead : public ::testing::TestWithParam<TalvoTest::HostileFile> {};
+
+TEST_P(BoundedRead, RefusesWhatIsNotASmallRegularFileWithoutBlocking) {
+  TemporaryDirectory directory;
+  const auto at = directory / "planted";
+  GetParam().plant(at);
+  for (auto links : {Platform::Links::follow, Platform::Links::refuse}) {
+    const auto expected = links == Platform::Links::refuse && fs::is_symlink(at)
+                              ? std::errc::too_many_symbolic_link_levels
+                              : GetParam().refusal;
+    const auto error = errorOf([&] { Platform::readFile(at, 1 << 20, links); });
+    EXPECT_EQ(error, expected) << error.message();
+    // The same refusal for a reader that opened the file itself, without blocking.
+    if (links == Platform::Links::follow) {
+      auto fd = Platform::openFile(at, O_RDONLY | O_NONBLOCK);
+      EXPECT_EQ(errorOf([&] { Platform::readOpenFile(fd.get(), at, 1 << 20); }), expected);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlantedFiles, BoundedRead, ::testing::ValuesIn(TalvoTest::hostileFiles()),
+                         [](const auto& info) { return TalvoTest::testName(info.param.name); });
 
 TEST_F(FileLayer, StatusDescribesTheLinkItselfAndNothingForAMissingFile) {
   makeLinkToVictim();

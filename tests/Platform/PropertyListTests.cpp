@@ -4,7 +4,9 @@
 #include "Platform/FileIO.hpp"
 #include "Platform/PropertyList.hpp"
 #include "Platform/PropertyListError.hpp"
+#include "support/HostileFiles.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/TestNames.hpp"
 #include "support/Tools.hpp"
 
 using Platform::PropertyList;
@@ -147,6 +149,24 @@ TEST(PropertyList, ReadReportsFileErrorsWithTheirErrno) {
   EXPECT_THROW(PropertyList::read(directory / "bad.plist"), PropertyListError);
   TalvoTest::createFile(directory / "good.plist", sample().xml());
   EXPECT_EQ(PropertyList::read(directory / "good.plist"), sample());
+  const auto size = sample().xml().size();
+  try {
+    PropertyList::read(directory / "good.plist", size - 1);
+    FAIL() << "no error";
+  } catch (const std::filesystem::filesystem_error& error) {
+    EXPECT_EQ(error.code(), std::errc::file_too_large);
+  }
+  // Every planted file is refused by the bounded read, by default within a mebibyte.
+  for (const auto& hostile : TalvoTest::hostileFiles()) {
+    const auto at = directory / TalvoTest::testName(hostile.name);
+    hostile.plant(at);
+    try {
+      PropertyList::read(at);
+      ADD_FAILURE() << hostile.name << ": no error";
+    } catch (const std::filesystem::filesystem_error& error) {
+      EXPECT_EQ(error.code(), hostile.refusal) << hostile.name;
+    }
+  }
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ class Workspace : public testing::Test {
     arguments.insert(arguments.end(), {"-output", output.string()});
     auto result = TalvoTest::runTool(TalvoTest::toolPath("lipo"), arguments);
     EXPECT_EQ(result.status, 0) << result.error;
-    return Platform::readFile(output);
+    return TalvoTest::readFile(output);
   }
 
   Outcome open(const fs::path& bundle) {
@@ -109,7 +109,7 @@ class Workspace : public testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::map<std::string, std::string> facts;
-    std::istringstream lines(fs::exists(file) ? Platform::readFile(file) : "");
+    std::istringstream lines(fs::exists(file) ? TalvoTest::readFile(file) : "");
     for (std::string line; std::getline(lines, line);) {
       auto equals = line.find('=');
       facts[line.substr(0, equals)] = equals == std::string::npos ? "" : line.substr(equals + 1);
@@ -127,7 +127,7 @@ class Workspace : public testing::Test {
 
 TEST_F(Workspace, OpensAUniversalApplicationFromItsNativeSlice) {
   // The native slice comes second, after one that cannot run here.
-  auto executable = universal(Platform::readFile(TEST_APPLICATION),
+  auto executable = universal(TalvoTest::readFile(TEST_APPLICATION),
                               "\x7f"
                               "ELF not for here",
                               false);
@@ -167,7 +167,7 @@ TEST_F(Workspace, OpensAUniversalApplicationFromItsNativeSlice) {
 }
 
 TEST_F(Workspace, OpensThinApplicationsAndScripts) {
-  auto thin = makeBundle("Thin", Platform::readFile(TEST_APPLICATION));
+  auto thin = makeBundle("Thin", TalvoTest::readFile(TEST_APPLICATION));
   auto outcome = open(thin);
   ASSERT_FALSE(outcome.error);
   ASSERT_TRUE(outcome.application);
@@ -189,7 +189,7 @@ TEST_F(Workspace, OpensThinApplicationsAndScripts) {
     ASSERT_FALSE(scripted.error) << name;
     ASSERT_TRUE(scripted.application) << name;
     // The shell creates the mark before it writes the line: wait for the line itself.
-    auto written = [&] { return fs::exists(mark) ? Platform::readFile(mark) : std::string(); };
+    auto written = [&] { return fs::exists(mark) ? TalvoTest::readFile(mark) : std::string(); };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (written() != "ran\n" && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -199,7 +199,7 @@ TEST_F(Workspace, OpensThinApplicationsAndScripts) {
 }
 
 TEST_F(Workspace, ReportsWhyAnApplicationCannotStart) {
-  const std::string program = Platform::readFile(TEST_APPLICATION);
+  const std::string program = TalvoTest::readFile(TEST_APPLICATION);
   struct Case {
     std::string name;
     std::function<fs::path()> make;
@@ -277,7 +277,7 @@ TEST_F(Workspace, ReportsWhyAnApplicationCannotStart) {
                                        foreign.string(), "-output", output.string()})
                        .status,
                    0);
-         return makeBundle("Foreign", Platform::readFile(output));
+         return makeBundle("Foreign", TalvoTest::readFile(output));
        },
        systemError(std::errc::executable_format_error)},
       {"a native slice that is no program",
@@ -295,7 +295,7 @@ TEST_F(Workspace, ReportsWhyAnApplicationCannotStart) {
 }
 
 TEST_F(Workspace, FindsApplicationsStartedOtherwiseButNotLookalikes) {
-  auto bundle = makeBundle("Direct", Platform::readFile(TEST_APPLICATION));
+  auto bundle = makeBundle("Direct", TalvoTest::readFile(TEST_APPLICATION));
   // Started by path like any program, not through the workspace.
   pid_t direct = ::fork();
   ASSERT_GE(direct, 0);
@@ -310,7 +310,7 @@ TEST_F(Workspace, FindsApplicationsStartedOtherwiseButNotLookalikes) {
   // The same program outside a bundle, and a bundle of another identifier, are not it.
   auto loose = directory / "Talvo";
   fs::copy_file(TEST_APPLICATION, loose);
-  auto other = makeBundle("Other", Platform::readFile(TEST_APPLICATION), 0755,
+  auto other = makeBundle("Other", TalvoTest::readFile(TEST_APPLICATION), 0755,
                           {{"CFBundleIdentifier", bundleID + ".other"}});
   for (const auto& path : {loose, other / "Contents" / "MacOS" / "Talvo"}) {
     pid_t pid = ::fork();
@@ -338,7 +338,7 @@ TEST_F(Workspace, OpensTheSampleApplicationMadeUniversal) {
   auto copied = TalvoTest::runTool(TalvoTest::toolPath("ditto"), {built.string(), bundle.string()});
   ASSERT_EQ(copied.status, 0) << copied.error;
   auto executable = bundle / "Contents" / "MacOS" / "Talvo";
-  auto universalFile = universal(Platform::readFile(executable),
+  auto universalFile = universal(TalvoTest::readFile(executable),
                                  "\x7f"
                                  "ELF not for here",
                                  false);
@@ -365,14 +365,14 @@ TEST_F(Workspace, OpensTheSampleApplicationMadeUniversal) {
   auto launches = home / ".talvo-sample" / "launches.jsonl";
   auto recorded = [&] {
     std::error_code error;
-    return fs::exists(launches, error) && Platform::readFile(launches).ends_with("\n");
+    return fs::exists(launches, error) && TalvoTest::readFile(launches).ends_with("\n");
   };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!recorded() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(recorded()) << "the sample application recorded no launch";
-  auto record = nlohmann::json::parse(Platform::readFile(launches));
+  auto record = nlohmann::json::parse(TalvoTest::readFile(launches));
   EXPECT_EQ(record.at("pid").get<long>(), static_cast<long>(pid));
   EXPECT_EQ(record.at("executable").get<std::string>(), executable.string());
   EXPECT_EQ(

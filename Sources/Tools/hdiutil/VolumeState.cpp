@@ -46,7 +46,9 @@ VolumeState::VolumeState() {
     }
     throw std::system_error(errno, std::generic_category(), "cannot read " + file_.string());
   }
-  auto state = Platform::PropertyList::read(file_);
+  // The record is only ever replaced by a rename of ours: a link at its name is not it.
+  auto state = Platform::PropertyList::read(file_, Platform::PropertyList::defaultReadLimit,
+                                            Platform::Links::refuse);
   const auto* images = state.array("images");
   if (!images) {
     throw Failure("the state file " + file_.string() + " is damaged");

@@ -119,7 +119,8 @@ class Programs {
     if (!fs::is_regular_file(fs::symlink_status(program))) {
       throw std::runtime_error(program.string() + " is not a regular file");
     }
-    bytes_ = Platform::readFile(program);
+    // A universal file's 32-bit offsets end at 4 GiB: no program to slice is larger.
+    bytes_ = Platform::readFile(program, std::size_t{4} << 30);
     if (auto slices = Platform::readUniversalHeader(bytes_, bytes_.size())) {
       for (const auto& slice : *slices) {
         slices_[slice.cpuType] = bytes_.substr(slice.offset, slice.size);

@@ -23,11 +23,14 @@ using InstallerCore::Artifact;
 using InstallerCore::Config;
 
 const char* const feedName = "latest-mac.yml";
+// The installer's own limits: the feed it downloads, and the documents beside it.
+constexpr std::size_t feedLimit = 131'072;
+constexpr std::size_t documentLimit = 1 << 20;
 
 std::optional<Config> readConfiguration(const fs::path& file, CheckLog& log) {
   std::optional<Config> config;
   log.run(file.string(), "the installer's configuration decodes",
-          [&] { config = Config::decode(Platform::readFile(file)); });
+          [&] { config = Config::decode(Platform::readFile(file, documentLimit)); });
   return config;
 }
 
@@ -91,7 +94,7 @@ std::string signatureDetail(const fs::path& app, const Config& config,
 
 bool anchorsReadable(const fs::path& anchors, CheckLog& log) {
   return log.run(anchors.string(), "trusted roots for the signatures",
-                 [&] { (void)Platform::readFile(anchors); });
+                 [&] { (void)Platform::readFile(anchors, documentLimit); });
 }
 
 }  // namespace
@@ -105,7 +108,7 @@ bool verify(const Request& request, CheckLog& log) {
   // address under the configuration's URL policy.
   std::string feedText;
   try {
-    feedText = Platform::readFile(request.folder / feedName);
+    feedText = Platform::readFile(request.folder / feedName, feedLimit);
   } catch (const std::exception& error) {
     log.fail(feedName, "the installer reads the feed under the configuration's URL policy",
              error.what());
@@ -154,7 +157,7 @@ bool verifyBuilt(const Built& built, CheckLog& log) {
   config.allowedHosts = {"release.invalid"};
   config.bundleID = built.bundleID;
   config.macTeamID = built.team;
-  std::string feedText = Platform::readFile(built.feed);
+  std::string feedText = Platform::readFile(built.feed, feedLimit);
   auto manifest = readFeed(feedText, config, log);
   if (!manifest) {
     return false;

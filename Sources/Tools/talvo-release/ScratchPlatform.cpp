@@ -21,7 +21,7 @@ ScratchPlatform::ScratchPlatform(const std::optional<fs::path>& anchors,
   root_ = pattern;
   try {
     Platform::writeFileAtomically(root_ / "anchors.pem",
-                                  anchors ? Platform::readFile(*anchors) : "", 0644);
+                                  anchors ? Platform::readFile(*anchors, 1 << 20) : "", 0644);
     Platform::createDirectories(root_ / "Volumes", 0755);
   } catch (...) {
     Platform::removeTree(root_);
