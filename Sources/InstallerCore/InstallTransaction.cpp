@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "InstallerCore/InstallJournal.hpp"
@@ -15,6 +16,7 @@
 #include "InstallerCore/InstallerDiskImage.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/FileIO.hpp"
+#include "Platform/Termination.hpp"
 #include "Platform/UUID.hpp"
 
 #ifdef TALVO_INSTALL_STEP_HOOK
@@ -135,13 +137,18 @@ void move(const fs::path& from, const fs::path& to) {
 // directory, with its journal, for the next start.
 void rollBack(const fs::path& target, const fs::path& backup, const fs::path& staging,
               bool movedIn) {
-  if (entryExists(backup)) {
-    if (entryExists(target)) {
+  {
+    // The swap run backwards: between removing the copy and putting the previous application
+    // back, the folder holds none, so a request to end the process waits for both.
+    const Platform::TerminationDeferral restoring;
+    if (entryExists(backup)) {
+      if (entryExists(target)) {
+        Platform::removeTree(target);
+      }
+      move(backup, target);
+    } else if (movedIn) {
       Platform::removeTree(target);
     }
-    move(backup, target);
-  } else if (movedIn) {
-    Platform::removeTree(target);
   }
   try {
     Platform::removeTree(staging);
@@ -225,6 +232,9 @@ fs::path Installation::install(const fs::path& dmg, const Artifact& artifact,
 
   // Copy, check and swap; any failure from here on is rolled back.
   bool movedIn = false;
+  // Held from the first rename until the folder holds one whole application again: after the
+  // swap, or, when the swap fails, after its rollback (this lives until the error leaves).
+  std::optional<Platform::TerminationDeferral> swapping;
   try {
     try {
       run(system_.ditto, {"--rsrc", "--extattr", "--acl", source.string(), staged.string()});
@@ -243,6 +253,7 @@ fs::path Installation::install(const fs::path& dmg, const Artifact& artifact,
     // --- The swap: announced first, then two renames in the same folder. ---
     InstallJournal::write(staging, InstallJournal::replacing, artifact.appVersion);
     stepDone("journal replacing");
+    swapping.emplace();
     if (somethingAt(target)) {
       move(target, backup);
     }
@@ -253,6 +264,7 @@ fs::path Installation::install(const fs::path& dmg, const Artifact& artifact,
     stepDone("copy moved in");
     InstallJournal::write(staging, InstallJournal::installed, artifact.appVersion);
     stepDone("journal installed");
+    swapping.reset();
     // --- End of the swap. ---
 
     verifyApp(target, artifact.appVersion);

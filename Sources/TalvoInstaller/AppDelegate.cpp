@@ -12,6 +12,7 @@
 #include "Platform/FileIO.hpp"
 #include "Platform/ProcessInfo.hpp"
 #include "Platform/SystemLog.hpp"
+#include "Platform/Termination.hpp"
 
 namespace TalvoInstaller {
 
@@ -62,6 +63,7 @@ AppDelegate::Environment AppDelegate::Environment::shipped() {
   }
   environment.terminate = [] { QCoreApplication::quit(); };
   environment.alert = showAlert;
+  environment.endProcess = Platform::TerminationSignals::endProcess;
   return environment;
 }
 
@@ -136,6 +138,10 @@ void AppDelegate::startupFailed(std::exception_ptr error) {
 }
 
 bool AppDelegate::windowShouldClose() {
+  if (terminating_) {
+    // Quitting closes every window first; the installer's own decision to quit is never vetoed.
+    return true;
+  }
   if (installing_) {
     // The install transaction is never interrupted from the window.
     QApplication::beep();
@@ -174,10 +180,45 @@ void AppDelegate::showStatus(InstallerMessage message) {
   }
 }
 
+void AppDelegate::terminationRequested(int signal) {
+  const bool again = terminationSignal_.has_value();
+  terminationSignal_ = signal;
+  if (again || terminating_) {
+    endProcess(signal);
+    return;
+  }
+  if (installing_ || (active_ && checkingExisting_)) {
+    // Ending now is safe: the install transaction's journal lets the next start settle any
+    // moment of it, and its swap holds the end off until it is over; a search only reads.
+    endProcess(signal);
+    return;
+  }
+  if (active_) {
+    // A download: stopped as the close button stops it, so that what arrived is kept and
+    // "cancelled" recorded; the attempt's failure then quits.
+    closing_ = true;
+    cancellation_->cancel();
+    showStatus(InstallerMessage::saving);
+    return;
+  }
+  terminate();
+}
+
 void AppDelegate::terminate() {
+  if (terminating_) {
+    return;
+  }
+  terminating_ = true;
   emit terminated();
   if (environment_.terminate) {
     environment_.terminate();
+  }
+}
+
+void AppDelegate::endProcess(int signal) {
+  terminating_ = true;
+  if (environment_.endProcess) {
+    environment_.endProcess(signal);
   }
 }
 

@@ -42,6 +42,9 @@ class AppDelegate : public QObject {
     std::function<std::chrono::steady_clock::time_point()> clock = &std::chrono::steady_clock::now;
     std::function<void()> terminate;                    // ends the application
     std::function<void(const QString& message)> alert;  // a modal alert; returns when dismissed
+    // Ends the process at once by a termination signal (once work that must not be cut is
+    // over); the shipped one does not return unless such work runs.
+    std::function<void(int signal)> endProcess;
 
     static Environment shipped();
   };
@@ -57,6 +60,13 @@ class AppDelegate : public QObject {
   void applicationDidFinishLaunching();
   // The window's close button; whether the window may close.
   bool windowShouldClose();
+  // The system asks the process to end (SIGTERM, SIGHUP, SIGINT): what a close would do at this
+  // moment, except that it ends the installer where a close would only beep or wait (a
+  // download is still stopped first, so that what arrived is kept). A second request, or one
+  // while the installer is already quitting, ends the process at once.
+  void terminationRequested(int signal);
+  // The signal that ended the installer, if one did.
+  std::optional<int> terminationSignal() const { return terminationSignal_; }
   // Retry, and the beginning of an install attempt.
   void start();
   void openExistingOrInstall();
@@ -66,6 +76,7 @@ class AppDelegate : public QObject {
   bool isActive() const { return active_; }
   bool isInstalling() const { return installing_; }
   bool isClosing() const { return closing_; }
+  bool isTerminating() const { return terminating_; }
   const std::filesystem::path& directory() const { return directory_; }
   // Runs `work` later on the main thread; callable from any thread.
   void ui(std::function<void()> work);
@@ -83,6 +94,9 @@ class AppDelegate : public QObject {
   bool closing_ = false;
   bool active_ = false;
   bool installing_ = false;
+  // The installer has decided to quit: from then on the window never refuses to close.
+  bool terminating_ = false;
+  std::optional<int> terminationSignal_;
   std::shared_ptr<InstallerCore::Cancellation> cancellation_ =
       std::make_shared<InstallerCore::Cancellation>();
   std::optional<std::filesystem::path> target_;
@@ -112,6 +126,7 @@ class AppDelegate : public QObject {
                       std::exception_ptr error);
   void finishAfterOpeningDesktop();
   void terminate();
+  void endProcess(int signal);
 };
 
 // The text of an error for the system log.

@@ -134,7 +134,8 @@ void AppDelegate::start() {
     QMetaObject::invokeMethod(
         this,
         [this, &entered] {
-          if (!shuttingDown_) {
+          // Closed while the download finished: nothing is installed.
+          if (!shuttingDown_ && !closing_) {
             enterInstallPhase();
             entered = true;
           }
