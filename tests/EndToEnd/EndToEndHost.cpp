@@ -97,12 +97,13 @@ void EndToEndHost::waitForTheApplicationToQuit() const {
              std::chrono::seconds(30));
 }
 
-std::unique_ptr<InstallerRun> EndToEndHost::startInstaller(const std::string& name,
-                                                           const fs::path& program) {
+std::unique_ptr<InstallerRun> EndToEndHost::startInstaller(
+    const std::string& name, const fs::path& program,
+    const std::map<std::string, std::string>& environment) {
   waitForTheApplicationToQuit();
-  return std::make_unique<InstallerRun>(
-      program.empty() ? installer() : program, std::vector<std::string>{},
-      std::map<std::string, std::string>{}, directory / "logs", name);
+  return std::make_unique<InstallerRun>(program.empty() ? installer() : program,
+                                        std::vector<std::string>{}, environment, directory / "logs",
+                                        name);
 }
 
 int EndToEndHost::runInstaller(const std::string& name) {

@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,9 +47,11 @@ class EndToEndHost {
   void stopServer() { nginx_.reset(); }
   std::vector<AccessLogEntry> requests() const;
 
-  // The end-to-end installer as a process of this user; `program` may be a copy of it.
-  std::unique_ptr<InstallerRun> startInstaller(const std::string& name,
-                                               const std::filesystem::path& program = {});
+  // The end-to-end installer as a process of this user; `program` may be a copy of it, and
+  // `environment` changes its environment (InstallerRun).
+  std::unique_ptr<InstallerRun> startInstaller(
+      const std::string& name, const std::filesystem::path& program = {},
+      const std::map<std::string, std::string>& environment = {});
   // Runs it to its end (at most two minutes) and returns its exit status, -1 if it hung.
   int runInstaller(const std::string& name);
 

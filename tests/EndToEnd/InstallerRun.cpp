@@ -93,6 +93,10 @@ void InstallerRun::kill() {
   }
 }
 
+bool InstallerRun::signal(int number) {
+  return pid_ > 0 && !status_ && ::kill(pid_, number) == 0;
+}
+
 std::string InstallerRun::output() const {
   return fs::exists(outputFile_) ? TalvoTest::readFile(outputFile_) : std::string();
 }

@@ -29,6 +29,9 @@ class InstallerRun {
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
   // Ends the program (SIGKILL) if it still runs.
   void kill();
+  // Sends `number` to the program if it still runs; whether it was sent.
+  bool signal(int number);
+
   std::string output() const;
   std::string error() const;
 
