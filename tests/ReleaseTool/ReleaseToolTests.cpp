@@ -223,6 +223,29 @@ TEST_F(ReleaseTool, BadUsageIsRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(fs::exists("never"));
 }
 
+// One line still, which names everything that is missing, in the order of the usage.
+TEST_F(ReleaseTool, AUsageErrorNamesEveryMissingOption) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string missing;
+  } cases[] = {
+      {{"build", "--version", "1.2.3"}, "missing --app, --bundle-id, --identity and --out ("},
+      {{"build", "--app", "A.app", "--out", "o", "--version", "1.2.3"},
+       "missing --bundle-id and --identity ("},
+      {{"identity", "--team", "T"}, "missing --name and --out ("},
+      {{"identity", "--out", "o", "--name", "N"}, "missing --team ("},
+      {{"verify"}, "missing the release folder DIR and --config ("},
+      {{"verify", "--config", "c.json"}, "missing the release folder DIR ("},
+      {{"verify", "folder"}, "missing --config ("},
+  };
+  for (const auto& c : cases) {
+    auto result = runTool(releaseTool, c.arguments);
+    EXPECT_EQ(result.status, 2) << testing::PrintToString(c.arguments);
+    EXPECT_TRUE(isOneLine(result.error)) << result.error;
+    EXPECT_EQ(result.error.rfind("talvo-release: " + c.missing + "usage: ", 0), 0U) << result.error;
+  }
+}
+
 TEST_F(ReleaseTool, UnusableInputsFailWithoutPartialOutput) {
   struct Case {
     const char* name;

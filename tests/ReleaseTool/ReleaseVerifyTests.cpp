@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -226,7 +227,8 @@ TEST_F(ReleaseVerify, BrokenReleasesAreRefusedWithALineNamingTheFile) {
        feedName, "Untrusted download URL"},
       {"image published outside the feed's folder",
        feedReplacing("url: " + x64Image, "url: https://releases.example.test/archive/" + x64Image),
-       "https://releases.example.test/archive/" + x64Image, "not in the feed's folder"},
+       x64Image,
+       "https://releases.example.test/archive/" + x64Image + " is not in the feed's folder"},
       {"signed by a foreign team",
        [&](const fs::path& folder, const fs::path&) {
          auto foreign = directory / "foreign";
@@ -307,13 +309,193 @@ TEST_F(ReleaseVerify, BrokenReleasesAreRefusedWithALineNamingTheFile) {
 TEST_F(ReleaseVerify, TrustsThePlatformRootsAnchorsWithoutAnchorsGiven) {
   auto untrusted = verify(release());
   EXPECT_EQ(untrusted.status, 1);
-  EXPECT_TRUE(names(failures(untrusted.output).at(0), "anchors.pem")) << untrusted.output;
+  auto failed = failures(untrusted.output);
+  ASSERT_FALSE(failed.empty()) << untrusted.output;
+  EXPECT_TRUE(names(failed.at(0), "anchors.pem")) << untrusted.output;
+  EXPECT_NE(failed.at(0).find("no trusted roots: pass --anchors ROOT.pem"), std::string::npos)
+      << failed.at(0);
+  // The checks that need the roots are still told, each as not run, and nothing else fails: the
+  // publisher sees the same number of checks as when every one of them runs.
+  for (const auto& image : {arm64Image, x64Image}) {
+    bool signatureNotRun = false;
+    for (const auto& line : failed) {
+      signatureNotRun =
+          signatureNotRun ||
+          (names(line, image) &&
+           line.find("verifies as the installer verifies it") != std::string::npos &&
+           line.find(": not run: no trusted roots: pass --anchors ROOT.pem") != std::string::npos);
+    }
+    EXPECT_TRUE(signatureNotRun) << image << "\n" << untrusted.output;
+  }
+  EXPECT_EQ(failed.size(), 3U) << untrusted.output;
+  auto trustedByOption = verifyTrustingTheIdentity(release());
+  EXPECT_EQ(lines(untrusted.output).size(), lines(trustedByOption.output).size())
+      << untrusted.output << trustedByOption.output;
+  EXPECT_NE(untrusted.error.find("3 of " + std::to_string(lines(untrusted.output).size())),
+            std::string::npos)
+      << untrusted.error;
 
   fs::copy_file(identity() / "root.pem", platform() / "anchors.pem");
   auto trusted = verify(release());
   EXPECT_EQ(trusted.status, 0) << trusted.output;
   // Checking mounts nothing in the publisher's own platform root.
   EXPECT_FALSE(fs::exists(platform() / "Volumes") && !fs::is_empty(platform() / "Volumes"));
+
+  // Roots given that are no roots: the file's own trouble, and the signatures not run.
+  TalvoTest::createFile(directory / "empty.pem", "");
+  auto empty = verify(release(), {"--anchors", (directory / "empty.pem").string()});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_TRUE(names(failures(empty.output).at(0), "empty.pem")) << empty.output;
+  EXPECT_EQ(failures(empty.output).size(), 3U) << empty.output;
+}
+
+// Whatever another account leaves where the feed should be ends the check at once with a line
+// saying what is there, in bounded memory; the images beside it are still checked on their own.
+TEST_F(ReleaseVerify, AHostileFeedEndsAtOnceWithAClearFailure) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& feed)> plant;
+    std::string reason;
+  } cases[] = {
+      {"FIFO", [](const fs::path& feed) { ASSERT_EQ(::mkfifo(feed.c_str(), 0644), 0); },
+       "a FIFO, not a regular file"},
+      {"link to /dev/zero", [](const fs::path& feed) { fs::create_symlink("/dev/zero", feed); },
+       "a device, not a regular file (through the link latest-mac.yml)"},
+      {"300 MB file",
+       [](const fs::path& feed) {
+         TalvoTest::createFile(feed, "");
+         fs::resize_file(feed, 300'000'000);
+       },
+       "more than the 131072 bytes the installer reads of a feed"},
+      {"folder", [](const fs::path& feed) { fs::create_directory(feed); },
+       "a folder, not a regular file"},
+  };
+  const auto good = lines(verifyTrustingTheIdentity(release()).output).size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto folder = directory / "hostile";
+    fs::remove_all(folder);
+    fs::copy(release(), folder, fs::copy_options::recursive);
+    fs::remove(folder / feedName);
+    c.plant(folder / feedName);
+    // The deadline only keeps a hang from stalling the suite; it is far beyond any real run.
+    auto result = runTool("/usr/bin/timeout",
+                          {"60", releaseTool, "verify", folder.string(), "--config",
+                           config().string(), "--anchors", (identity() / "root.pem").string()},
+                          environment());
+    ASSERT_EQ(result.status, 1) << result.output << result.error;
+    auto failed = failures(result.output);
+    ASSERT_FALSE(failed.empty()) << result.output;
+    EXPECT_TRUE(names(failed.at(0), feedName)) << failed.at(0);
+    EXPECT_NE(failed.at(0).find(c.reason), std::string::npos) << failed.at(0);
+    EXPECT_EQ(lines(result.output).size(), good) << result.output;
+    for (const auto& image : {arm64Image, x64Image}) {
+      EXPECT_NE(result.output.find("PASS " + image + ": attaches as the installer attaches it"),
+                std::string::npos)
+          << result.output;
+      EXPECT_NE(
+          result.output.find("FAIL " + image +
+                             ": SHA-512 as the feed states: not run: no feed to compare with"),
+          std::string::npos)
+          << result.output;
+    }
+  }
+}
+
+// A feed the reader refuses: the reader's own words, then which entry and key they point at; and
+// each image beside the feed still checked on its own (present, attaches, signature), its size
+// and digest not run for want of a feed to compare with.
+TEST_F(ReleaseVerify, ARefusedFeedNamesTheEntryAndKeyAndTheImagesAreStillChecked) {
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> edit;
+    std::string verdict;  // readUpdateFeed's message, word for word
+    std::string where;
+  } cases[] = {
+      {"size of zero", [](std::string feed) { return withEntryValue(feed, x64Image, "size", "0"); },
+       "Invalid artifact size or hash", "entry 2, " + x64Image + ": key size, line 9"},
+      {"digest in hexadecimal",
+       [](std::string feed) {
+         return withEntryValue(feed, arm64Image, "sha512", std::string(128, 'a'));
+       },
+       "Invalid artifact size or hash", "entry 1, " + arm64Image + ": key sha512, line 4"},
+      {"a key the reader does not know",
+       [](std::string feed) {
+         return replaced(
+             feed, "    blockMapSize:", "    isAdminRightsRequired: false\n    blockMapSize:");
+       },
+       "Unsupported files list", "entry 1, " + arm64Image + ": key isAdminRightsRequired, line 6"},
+      {"a second size",
+       [](std::string feed) {
+         return replaced(feed, "  - url: " + x64Image + "\n",
+                         "  - url: " + x64Image + "\n    size: 1\n");
+       },
+       "Duplicate feed field", "entry 2, " + x64Image + ": key size, line 10"},
+      {"plain http",
+       [](std::string feed) {
+         return replaced(feed, "url: " + x64Image,
+                         "url: http://releases.example.test/desktop/mac/" + x64Image);
+       },
+       "Untrusted download URL", "entry 2, " + x64Image + ": key url, line 7"},
+      {"release version of two parts",
+       [](std::string feed) { return replaced(feed, "version: 2.14.0", "version: 2.14"); },
+       "Invalid version", "key version, line 1"},
+  };
+  const auto good = lines(verifyTrustingTheIdentity(release()).output).size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto folder = directory / "refused";
+    fs::remove_all(folder);
+    fs::copy(release(), folder, fs::copy_options::recursive);
+    TalvoTest::createFile(folder / feedName, c.edit(TalvoTest::readFile(folder / feedName)));
+    auto result = verifyTrustingTheIdentity(folder);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("FAIL latest-mac.yml: the installer reads the feed under the "
+                                 "configuration's URL policy: " +
+                                 c.verdict + " (" + c.where + ")\n"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(lines(result.output).size(), good) << result.output;
+    for (const auto& image : {arm64Image, x64Image}) {
+      for (const char* passed : {": present", ": attaches as the installer attaches it",
+                                 ": holds one application, Talvo.app"}) {
+        EXPECT_NE(result.output.find("PASS " + image + passed + "\n"), std::string::npos)
+            << passed << "\n"
+            << result.output;
+      }
+      EXPECT_NE(result.output.find(") verifies as the installer verifies it"), std::string::npos);
+      for (const char* notRun :
+           {": size as the feed states: not run: no feed to compare with",
+            ": SHA-512 as the feed states: not run: no feed to compare with"}) {
+        EXPECT_NE(result.output.find("FAIL " + image + notRun + "\n"), std::string::npos)
+            << notRun << "\n"
+            << result.output;
+      }
+    }
+    // Only the feed, the images' sizes and their digests fail.
+    EXPECT_EQ(failures(result.output).size(), 5U) << result.output;
+  }
+}
+
+// An entry the installer's reader skips (anything but a disk image) never reaches a Mac: a
+// release whose Intel image is a zip archive is "not supported" on every Intel Mac.
+TEST_F(ReleaseVerify, AnEntryTheInstallerSkipsIsAFailureNamingIt) {
+  auto folder = directory / "zip";
+  fs::copy(release(), folder, fs::copy_options::recursive);
+  fs::rename(folder / x64Image, folder / "Talvo-2.14.0-mac.zip");
+  auto feed = TalvoTest::readFile(folder / feedName);
+  TalvoTest::createFile(folder / feedName,
+                        replaced(feed, "url: " + x64Image, "url: Talvo-2.14.0-mac.zip"));
+  auto result = verifyTrustingTheIdentity(folder);
+  EXPECT_EQ(result.status, 1);
+  auto failed = failures(result.output);
+  ASSERT_EQ(failed.size(), 1U) << result.output;
+  EXPECT_TRUE(names(failed[0], "Talvo-2.14.0-mac.zip")) << failed[0];
+  EXPECT_NE(failed[0].find("the installer skips entry 2 of latest-mac.yml"), std::string::npos)
+      << failed[0];
+  EXPECT_NE(verifyTrustingTheIdentity(release()).output.find(
+                "PASS latest-mac.yml: every entry is an image the installer takes (a .dmg)\n"),
+            std::string::npos);
 }
 
 TEST_F(ReleaseVerify, BadUsageIsRefused) {

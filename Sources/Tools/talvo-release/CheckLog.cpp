@@ -39,6 +39,10 @@ void CheckLog::fail(const std::string& file, const std::string& check, const std
   report_({file, check, oneLine(reason.empty() ? "failed" : reason)});
 }
 
+void CheckLog::notRun(const std::string& file, const std::string& check, const std::string& why) {
+  fail(file, check, "not run: " + why);
+}
+
 std::string describe(const CheckOutcome& outcome) {
   if (outcome.failure) {
     return "FAIL " + oneLine(outcome.file) + ": " + outcome.check + ": " + *outcome.failure;

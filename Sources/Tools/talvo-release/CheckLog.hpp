@@ -22,6 +22,8 @@ class CheckLog {
   bool run(const std::string& file, const std::string& check, const std::function<void()>& body);
   void pass(const std::string& file, const std::string& check);
   void fail(const std::string& file, const std::string& check, const std::string& reason);
+  // A check that could not be made counts as failed, under its usual text: "not run: why".
+  void notRun(const std::string& file, const std::string& check, const std::string& why);
 
   int checks() const { return checks_; }
   int failures() const { return failures_; }

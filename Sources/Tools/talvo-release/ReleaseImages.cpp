@@ -73,26 +73,50 @@ void holdsArchitecture(const fs::path& app, const std::string& arch) {
   }
 }
 
+const char* const attachCheck = "attaches as the installer attaches it";
+const char* const applicationCheck = "holds one application, Talvo.app";
+
+std::string architectureCheck(const std::string& arch) {
+  return "Talvo.app runs on " + arch;
+}
+
 }  // namespace
 
-bool check(const fs::path& image, const InstallerCore::Artifact& artifact,
-           const Platform::System& system, const std::string& appCheck,
-           const std::function<void(const fs::path& app)>& checkApp, CheckLog& log) {
+void notRun(const fs::path& image, const std::string& arch, const AppCheck& app,
+            const std::string& why, CheckLog& log) {
+  const std::string name = image.filename().string();
+  log.notRun(name, attachCheck, why);
+  log.notRun(name, applicationCheck, why);
+  log.notRun(name, app.text, why);
+  log.notRun(name, architectureCheck(arch), why);
+}
+
+bool check(const fs::path& image, const std::string& arch, const Platform::System& system,
+           const AppCheck& app, CheckLog& log) {
   const std::string name = image.filename().string();
   std::optional<DiskImage::AttachedVolume> attached;
-  if (!log.run(name, "attaches as the installer attaches it",
+  if (!log.run(name, attachCheck,
                [&] { attached.emplace(DiskImage::attach(image, system), system); })) {
+    log.notRun(name, applicationCheck, "the image did not attach");
+    log.notRun(name, app.text, "the image did not attach");
+    log.notRun(name, architectureCheck(arch), "the image did not attach");
     return false;
   }
-  if (!log.run(name, "holds one application, Talvo.app",
-               [&] { holdsOneApplication(attached->path()); })) {
+  if (!log.run(name, applicationCheck, [&] { holdsOneApplication(attached->path()); })) {
+    log.notRun(name, app.text, "the image holds no Talvo.app to check");
+    log.notRun(name, architectureCheck(arch), "the image holds no Talvo.app to check");
     return false;
   }
-  const auto app = attached->path() / "Talvo.app";
-  bool passed = log.run(name, appCheck, [&] { checkApp(app); });
-  passed = log.run(name, "Talvo.app runs on " + artifact.arch, [&] {
-    holdsArchitecture(app, artifact.arch);
-  }) && passed;
+  const auto bundle = attached->path() / "Talvo.app";
+  bool passed = true;
+  if (app.notRun) {
+    log.notRun(name, app.text, *app.notRun);
+    passed = false;
+  } else {
+    passed = log.run(name, app.text, [&] { app.run(bundle); });
+  }
+  passed =
+      log.run(name, architectureCheck(arch), [&] { holdsArchitecture(bundle, arch); }) && passed;
   return passed;
 }
 

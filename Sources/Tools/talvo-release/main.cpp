@@ -71,11 +71,24 @@ struct UsageError {
   std::string message;
 };
 
-// "--name value" pairs; every option takes a value and may appear once.
+// "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+  }
+  return text;
+}
+
+// "--name value" pairs; every option takes a value and may appear once. A command line that
+// lacks several required options is told all of them at once, in the order of the usage, so that
+// one correction is enough; `missing` holds what is already known to be missing (the release
+// folder of verify).
 std::map<std::string, std::string> options(const std::vector<std::string>& arguments,
                                            const std::set<std::string>& allowed,
-                                           const std::set<std::string>& required,
-                                           std::size_t first = 1) {
+                                           const std::vector<std::string>& required,
+                                           std::size_t first = 1,
+                                           std::vector<std::string> missing = {}) {
   std::map<std::string, std::string> values;
   for (std::size_t i = first; i < arguments.size(); ++i) {
     const std::string& name = arguments[i];
@@ -94,8 +107,11 @@ std::map<std::string, std::string> options(const std::vector<std::string>& argum
   }
   for (const auto& name : required) {
     if (!values.count(name)) {
-      throw UsageError{"missing " + name};
+      missing.push_back(name);
     }
+  }
+  if (!missing.empty()) {
+    throw UsageError{"missing " + listed(missing)};
   }
   return values;
 }
@@ -208,10 +224,11 @@ int build(std::vector<std::string> arguments) {
 }
 
 int verify(const std::vector<std::string>& arguments) {
-  if (arguments.size() < 2 || arguments[1].empty() || arguments[1][0] == '-') {
-    throw UsageError{"verify needs the release folder first"};
-  }
-  auto values = options(arguments, {"--config", "--anchors"}, {"--config"}, 2);
+  // The release folder comes first; without it, whatever follows is read as the options.
+  const bool folderGiven = arguments.size() >= 2 && !arguments[1].empty() && arguments[1][0] != '-';
+  auto values = options(arguments, {"--config", "--anchors"}, {"--config"}, folderGiven ? 2 : 1,
+                        folderGiven ? std::vector<std::string>{}
+                                    : std::vector<std::string>{"the release folder DIR"});
   ReleaseVerifier::Request request;
   request.folder = arguments[1];
   request.configuration = values["--config"];
