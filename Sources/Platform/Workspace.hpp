@@ -41,8 +41,13 @@ void openApplication(const std::filesystem::path& bundle, OpenCompletion complet
 // slice for this processor).
 RunningApplication launchApplication(const std::filesystem::path& bundle);
 
-// Every running process whose program is the executable of an application bundle (a file in
-// X.app/Contents/MacOS/) with this CFBundleIdentifier, in order of process identifier.
+// Every process of this user (real and effective user id) that runs the program of an
+// application bundle with this CFBundleIdentifier (X.app/Contents/MacOS/<CFBundleExecutable>), in
+// order of process identifier. A process runs that program when what it executes is that very
+// file (or was, when the file was removed since it started), or, for a universal file's slice
+// run from memory, when its argv[0] names the program and what it executes holds the bytes of
+// one of the program's slices. What a process calls itself never counts by itself, nor does any
+// process of another user; Info.plist files are read through the bounded read.
 std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier);
 
 }  // namespace Workspace

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <map>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -251,47 +249,6 @@ std::string infoString(const PropertyList& info, const char* key) {
   return value ? *value : std::string();
 }
 
-// The bundle whose executable `path` is (X.app/Contents/MacOS/<file>), if it is one.
-std::optional<fs::path> bundleOfExecutable(const fs::path& path) {
-  if (!path.is_absolute()) {
-    return std::nullopt;
-  }
-  auto normal = path.lexically_normal();
-  auto macOS = normal.parent_path();
-  auto contents = macOS.parent_path();
-  auto bundle = contents.parent_path();
-  if (normal.filename().empty() || macOS.filename() != "MacOS" ||
-      contents.filename() != "Contents" || bundle.extension() != ".app") {
-    return std::nullopt;
-  }
-  return bundle;
-}
-
-std::optional<std::string> readLink(const fs::path& link) {
-  std::error_code error;
-  auto target = fs::read_symlink(link, error);
-  if (error) {
-    return std::nullopt;
-  }
-  std::string text = target.string();
-  // A program replaced or removed since it started still runs as what it was.
-  const std::string deleted = " (deleted)";
-  if (text.size() > deleted.size() &&
-      text.compare(text.size() - deleted.size(), deleted.size(), deleted) == 0) {
-    text.erase(text.size() - deleted.size());
-  }
-  return text;
-}
-
-std::optional<std::string> firstArgument(const fs::path& process) {
-  std::ifstream stream(process / "cmdline", std::ios::binary);
-  std::string argument;
-  if (!stream || !std::getline(stream, argument, '\0') || argument.empty()) {
-    return std::nullopt;
-  }
-  return argument;
-}
-
 }  // namespace
 
 RunningApplication launchApplication(const fs::path& bundle) {
@@ -319,56 +276,6 @@ void openApplication(const fs::path& bundle, OpenCompletion completion) {
     }
     completion(std::move(application), error);
   }).detach();
-}
-
-std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier) {
-  std::vector<RunningApplication> applications;
-  std::map<fs::path, std::optional<std::string>> identifiers;  // per bundle, read once
-  auto identifierOf = [&](const fs::path& bundle) -> const std::optional<std::string>& {
-    auto found = identifiers.find(bundle);
-    if (found == identifiers.end()) {
-      std::optional<std::string> identifier;
-      try {
-        const auto info = PropertyList::read(bundle / "Contents" / "Info.plist");
-        if (const auto* value = info.string("CFBundleIdentifier")) {
-          identifier = *value;
-        }
-      } catch (const std::exception&) {
-        // An unreadable bundle names no application.
-      }
-      found = identifiers.emplace(bundle, std::move(identifier)).first;
-    }
-    return found->second;
-  };
-
-  std::error_code error;
-  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    const auto name = it->path().filename().string();
-    if (name.empty() ||
-        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    // The program itself, or, for a program run from memory (a universal file's slice), the
-    // bundle executable it was started as.
-    for (const auto& candidate : {readLink(it->path() / "exe"), firstArgument(it->path())}) {
-      if (!candidate) {
-        continue;
-      }
-      auto bundle = bundleOfExecutable(*candidate);
-      if (!bundle) {
-        continue;
-      }
-      const auto& identifier = identifierOf(*bundle);
-      if (identifier && *identifier == bundleIdentifier) {
-        applications.push_back({static_cast<pid_t>(std::stol(name)), *identifier, *bundle,
-                                fs::path(*candidate).lexically_normal()});
-        break;
-      }
-    }
-  }
-  std::sort(applications.begin(), applications.end(),
-            [](const auto& a, const auto& b) { return a.processIdentifier < b.processIdentifier; });
-  return applications;
 }
 
 }  // namespace Platform::Workspace

@@ -1,11 +1,15 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -18,8 +22,12 @@
 #include "Platform/PropertyList.hpp"
 #include "Platform/PropertyListError.hpp"
 #include "Platform/Workspace.hpp"
+#include "support/HostileFiles.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/TestNames.hpp"
 #include "support/Tools.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -327,6 +335,136 @@ TEST_F(Workspace, FindsApplicationsStartedOtherwiseButNotLookalikes) {
   ASSERT_EQ(running.size(), 1U);
   EXPECT_EQ(running.front().processIdentifier, direct);
   EXPECT_EQ(running.front().executableURL, bundle / "Contents" / "MacOS" / "Talvo");
+}
+
+// Starts `program` (an open file, so that another user can run it from a folder it cannot
+// reach) with the arguments `argv`, as `user` when one is given, and returns once it runs: the
+// status pipe closes on exec, or carries the errno of a start that failed.
+pid_t startProgram(int program, const std::vector<std::string>& argv,
+                   std::optional<uid_t> user = std::nullopt) {
+  std::vector<char*> arguments;
+  for (const auto& argument : argv) {
+    arguments.push_back(const_cast<char*>(argument.c_str()));
+  }
+  arguments.push_back(nullptr);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ends[0]);
+    if (!user || (::setgroups(0, nullptr) == 0 && ::setgid(*user) == 0 && ::setuid(*user) == 0)) {
+      ::fexecve(program, arguments.data(), environ);
+    }
+    const int error = errno;
+    [[maybe_unused]] ssize_t written = ::write(ends[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  int error = 0;
+  ssize_t count;
+  while ((count = ::read(ends[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(ends[0]);
+  EXPECT_EQ(count, 0) << argv.front() << " did not start: " << std::strerror(error);
+  return pid;
+}
+
+// A sealed memory file holding `bytes`, as the workspace runs a universal program's slice.
+Platform::FileDescriptor memoryProgram(const std::string& bytes) {
+  Platform::FileDescriptor memory(::memfd_create("Talvo", MFD_CLOEXEC));
+  EXPECT_TRUE(memory);
+  Platform::writeAll(memory.get(), bytes, "memory program");
+  return memory;
+}
+
+// Only processes that run as this user and execute the bundle's program count: what a process
+// calls itself, or what another account runs, never does.
+TEST_F(Workspace, CountsOnlyThisUsersProcessesThatRunTheBundlesProgram) {
+  const std::string program = TalvoTest::readFile(TEST_APPLICATION);
+  auto thin = makeBundle("Thin", program);
+  auto universalBundle = makeBundle("Universal", universal(program,
+                                                           "\x7f"
+                                                           "ELF not for here",
+                                                           false));
+  const auto thinProgram = (thin / "Contents/MacOS/Talvo").string();
+  const auto universalProgram = (universalBundle / "Contents/MacOS/Talvo").string();
+  Platform::FileDescriptor thinFile(::open(thinProgram.c_str(), O_RDONLY | O_CLOEXEC));
+  Platform::FileDescriptor sleepFile(::open("/bin/sleep", O_RDONLY | O_CLOEXEC));
+  auto sleepInMemory = memoryProgram(TalvoTest::readFile("/bin/sleep"));
+  auto sliceInMemory = memoryProgram(program);
+  ASSERT_TRUE(thinFile && sleepFile);
+
+  // The real ones: started by path as a user would, and opened as a universal file.
+  pid_t direct = ::fork();
+  ASSERT_GE(direct, 0);
+  if (direct == 0) {
+    ::execl(thinProgram.c_str(), thinProgram.c_str(), nullptr);
+    ::_exit(127);
+  }
+  started.push_back(direct);
+  report(thin);
+  auto opened = open(universalBundle);
+  ASSERT_TRUE(opened.application);
+  report(universalBundle);
+
+  // The look-alikes, each alive while the processes are looked at.
+  started.push_back(startProgram(sleepFile.get(), {thinProgram, "300"}));
+  started.push_back(startProgram(sleepInMemory.get(), {universalProgram, "300"}));
+  for (const auto& planted : TalvoTest::hostileFiles()) {
+    // This user's own copy of the program, in a bundle whose Info.plist is planted.
+    auto bundle = makeBundle("Planted" + TalvoTest::testName(planted.name), program);
+    fs::remove(bundle / "Contents/Info.plist");
+    planted.plant(bundle / "Contents/Info.plist");
+    Platform::FileDescriptor file(
+        ::open((bundle / "Contents/MacOS/Talvo").c_str(), O_RDONLY | O_CLOEXEC));
+    started.push_back(startProgram(file.get(), {(bundle / "Contents/MacOS/Talvo").string()}));
+  }
+  if (::geteuid() == 0) {
+    // Another account: the bundle's very program, its slice from memory, and `sleep` under the
+    // program's name beside a small Info.plist naming the identifier.
+    constexpr uid_t other = 4242;
+    auto planted = directory / "Somewhere/Talvo.app";
+    TalvoTest::createFile(planted / "Contents/Info.plist",
+                          PropertyList(PropertyList::Dictionary{{"CFBundleIdentifier", bundleID},
+                                                                {"CFBundleExecutable", "Talvo"}})
+                              .xml());
+    ASSERT_LE(fs::file_size(planted / "Contents/Info.plist"), 512U);
+    started.push_back(startProgram(thinFile.get(), {thinProgram}, other));
+    started.push_back(startProgram(sliceInMemory.get(), {universalProgram}, other));
+    started.push_back(
+        startProgram(sleepFile.get(), {(planted / "Contents/MacOS/Talvo").string(), "300"}, other));
+  }
+
+  auto running = Platform::Workspace::runningApplications(bundleID);
+  std::vector<pid_t> found;
+  for (const auto& application : running) {
+    found.push_back(application.processIdentifier);
+  }
+  EXPECT_EQ(found, (std::vector<pid_t>{std::min(direct, opened.application->processIdentifier),
+                                       std::max(direct, opened.application->processIdentifier)}));
+  for (const auto& application : running) {
+    EXPECT_EQ(application.bundleURL,
+              application.processIdentifier == direct ? thin : universalBundle);
+    EXPECT_EQ(application.bundleIdentifier, bundleID);
+  }
+  // This user's own run of the universal program's slice from memory is Talvo too.
+  auto byHand = startProgram(sliceInMemory.get(), {universalProgram});
+  started.push_back(byHand);
+  running = Platform::Workspace::runningApplications(bundleID);
+  EXPECT_TRUE(std::any_of(running.begin(), running.end(),
+                          [&](const auto& app) { return app.processIdentifier == byHand; }));
+  EXPECT_EQ(running.size(), 3U);
+
+  // A program removed and put back since it started (a copy replaced by the same release, say)
+  // still runs as the bundle's.
+  fs::remove(thinProgram);
+  TalvoTest::createFile(thinProgram, program, 0755);
+  running = Platform::Workspace::runningApplications(bundleID);
+  EXPECT_TRUE(std::any_of(running.begin(), running.end(),
+                          [&](const auto& app) { return app.processIdentifier == direct; }));
 }
 
 TEST_F(Workspace, OpensTheSampleApplicationMadeUniversal) {
