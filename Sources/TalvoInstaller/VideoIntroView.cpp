@@ -1,12 +1,15 @@
 #include "TalvoInstaller/VideoIntroView.hpp"
 
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QUrl>
 #include <QVideoFrame>
 #include <QVideoSink>
+
+#include "TalvoInstaller/IntroPlayback.hpp"
 
 namespace TalvoInstaller {
 
@@ -23,32 +26,75 @@ QString VideoIntroView::videoName(const QStringList& preferredLanguages) {
 
 VideoIntroView::VideoIntroView(const QRect& frame, const QStringList& preferredLanguages,
                                const QString& resourcesDirectory, QWidget* parent)
-    : QWidget(parent), fallback_(this), video_(this) {
+    : QWidget(parent), fallback_(this) {
   setGeometry(frame);
   fallback_.setGeometry(rect());
-  video_.setGeometry(rect());
-  video_.setAspectRatioMode(Qt::KeepAspectRatio);
-  video_.hide();
+  fallback_.installEventFilter(this);
+
+  if (!resourcesDirectory.isEmpty()) {
+    const QString file =
+        QDir(resourcesDirectory).filePath(videoName(preferredLanguages) + QStringLiteral(".mp4"));
+    if (QFileInfo(file).isFile()) {
+      file_ = file;
+    }
+  }
+  if (file_.isEmpty()) {
+    // Nothing to play: the media framework is never started.
+    playable_ = false;
+    decide();
+    return;
+  }
+  connect(&playability_, &QFutureWatcherBase::finished, this, [this] {
+    playable_ = playability_.result();
+    decide();
+  });
+  playability_.setFuture(introVideoPlayability());
+}
+
+VideoIntroView::~VideoIntroView() = default;
+
+// The welcome page's first paint lets the player be made: the window is on screen by then.
+bool VideoIntroView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == &fallback_ && event->type() == QEvent::Paint && !welcomePainted_) {
+    welcomePainted_ = true;
+    // After the paint has reached the screen, not inside it.
+    QMetaObject::invokeMethod(this, &VideoIntroView::decide, Qt::QueuedConnection);
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void VideoIntroView::decide() {
+  if (decided_ || video_ || !playable_) {
+    return;
+  }
+  if (!*playable_) {
+    decided_ = true;
+    emit playbackDecided(false);
+    return;
+  }
+  if (!welcomePainted_) {
+    return;
+  }
+  // The video's surface starts Qt Multimedia, the player builds its pipeline: each is a step
+  // of its own on this thread, so that neither holds the window up for long.
+  video_.emplace(this);
+  video_->setGeometry(rect());
+  video_->setAspectRatioMode(Qt::KeepAspectRatio);
+  video_->hide();
   fallback_.raise();
+  QMetaObject::invokeMethod(this, &VideoIntroView::startPlayer, Qt::QueuedConnection);
+}
 
-  if (resourcesDirectory.isEmpty()) {
-    return;
-  }
-  const QString file =
-      QDir(resourcesDirectory).filePath(videoName(preferredLanguages) + QStringLiteral(".mp4"));
-  if (!QFileInfo(file).isFile()) {
-    return;
-  }
-
+void VideoIntroView::startPlayer() {
   // No audio output is attached: the intro plays muted.
   player_.emplace();
-  player_->setVideoOutput(&video_);
+  player_->setVideoOutput(&*video_);
   player_->setLoops(QMediaPlayer::Infinite);
 
   // Frames arrive on the decoder's thread; readiness is applied on this view's thread, and a
   // report queued for a view that is gone is dropped with the view's connections.
   connect(
-      video_.videoSink(), &QVideoSink::videoFrameChanged, this,
+      video_->videoSink(), &QVideoSink::videoFrameChanged, this,
       [this](const QVideoFrame& frame) { setVideoReady(frame.isValid()); }, Qt::QueuedConnection);
   // A missing or broken file reports an error while the player still claims to be playing.
   connect(&*player_, &QMediaPlayer::errorOccurred, this, [this] { setVideoReady(false); });
@@ -59,18 +105,18 @@ VideoIntroView::VideoIntroView(const QRect& frame, const QStringList& preferredL
             }
           });
 
-  player_->setSource(QUrl::fromLocalFile(file));
+  player_->setSource(QUrl::fromLocalFile(file_));
   player_->play();
+  decided_ = true;
+  emit playbackDecided(true);
 }
-
-VideoIntroView::~VideoIntroView() = default;
 
 void VideoIntroView::setVideoReady(bool ready) {
   if (ready == videoReady_) {
     return;
   }
   videoReady_ = ready;
-  video_.setVisible(ready);
+  video_->setVisible(ready);
   fallback_.setVisible(!ready);
   emit videoReadinessChanged(ready);
 }
@@ -78,7 +124,9 @@ void VideoIntroView::setVideoReady(bool ready) {
 void VideoIntroView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   fallback_.setGeometry(rect());
-  video_.setGeometry(rect());
+  if (video_) {
+    video_->setGeometry(rect());
+  }
 }
 
 }  // namespace TalvoInstaller

@@ -89,6 +89,28 @@ TEST(EndToEnd, FirstInstall) {
   EXPECT_TRUE(host.attachedVolumes().empty());
 }
 
+// A system on which GStreamer finds no plugins: the window comes up (with the drawn welcome
+// page, since no player is made) and the installation goes on to its end.
+TEST(EndToEnd, WithoutMediaPluginsTheWindowShowsAndTheInstallationCompletes) {
+  EndToEndHost host;
+  host.publish("2.0.0");
+  host.startServer();
+  const fs::path plugins = host.directory / "no-gstreamer-plugins";
+  fs::create_directories(plugins);
+  auto run =
+      host.startInstaller("installer", {},
+                          {{"GST_PLUGIN_SYSTEM_PATH_1_0", plugins.string()},
+                           {"GST_PLUGIN_PATH_1_0", plugins.string()},
+                           {"GST_REGISTRY_1_0", (host.directory / "registry.bin").string()}});
+  ASSERT_EQ(run->waitForExit(std::chrono::minutes(2)), 0) << run->error();
+  // The offscreen platform reports the raise of a shown window.
+  EXPECT_NE(run->error().find("raise()"), std::string::npos) << run->error();
+  EXPECT_EQ(run->error().find("CRITICAL"), std::string::npos) << run->error();
+  EXPECT_EQ(host.events(), concat({{"installer_opened"}, installed}));
+  EXPECT_TRUE(host.installedCopyVerifies());
+  EXPECT_TRUE(eventually([&] { return host.launches() == Versions{"2.0.0"}; }));
+}
+
 TEST(EndToEnd, ACurrentCopyIsOpenedWithNoWindowAndNoRequest) {
   EndToEndHost host;
   host.publish("2.0.0");

@@ -74,6 +74,13 @@ class Resources {
   QTemporaryDir directory_;
 };
 
+// Shows the view and waits until it knows whether it plays: the player is made only once the
+// welcome page has been painted and the media framework has answered.
+bool showAndDecide(VideoIntroView& view) {
+  view.show();
+  return QTest::qWaitFor([&] { return view.isPlaybackDecided(); }, videoTimeoutMilliseconds);
+}
+
 bool waitForReadiness(VideoIntroView& view, bool ready) {
   return QTest::qWaitFor([&] { return view.isVideoReady() == ready; }, videoTimeoutMilliseconds);
 }
@@ -81,12 +88,13 @@ bool waitForReadiness(VideoIntroView& view, bool ready) {
 void expectWelcomePageShown(VideoIntroView& view) {
   EXPECT_FALSE(view.isVideoReady());
   EXPECT_TRUE(view.fallback()->isVisibleTo(&view));
-  EXPECT_FALSE(view.videoWidget()->isVisibleTo(&view));
+  EXPECT_TRUE(!view.videoWidget() || !view.videoWidget()->isVisibleTo(&view));
 }
 
 void expectVideoShown(VideoIntroView& view) {
   EXPECT_TRUE(view.isVideoReady());
   EXPECT_FALSE(view.fallback()->isVisibleTo(&view));
+  ASSERT_NE(view.videoWidget(), nullptr);
   EXPECT_TRUE(view.videoWidget()->isVisibleTo(&view));
 }
 
@@ -101,6 +109,7 @@ TEST(VideoIntroView, PlaysTheVideoOfTheFirstLanguageFromTheResources) {
   };
   for (const auto& c : cases) {
     VideoIntroView view(QRect(0, 0, 780, 480), c.preferredLanguages, resources.path());
+    ASSERT_TRUE(showAndDecide(view));
     ASSERT_NE(view.player(), nullptr);
     EXPECT_EQ(QFileInfo(view.player()->source().toLocalFile()).fileName().toStdString(),
               c.expected);
@@ -113,7 +122,15 @@ TEST(VideoIntroView, ShowsTheWelcomePageUntilAFrameIsReadyThenTheLoopingMutedVid
   Resources resources;
   resources.addCopy(QStringLiteral(TALVO_SHORT_INTRO_VIDEO), "intro-en.mp4");
   VideoIntroView view(QRect(0, 0, 780, 480), {"en-US"}, resources.path());
+  QSignalSpy decisions(&view, &VideoIntroView::playbackDecided);
   view.show();
+  // Nothing of the media framework is made before the welcome page is on screen.
+  EXPECT_EQ(view.player(), nullptr);
+  EXPECT_EQ(view.videoWidget(), nullptr);
+  expectWelcomePageShown(view);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view.isPlaybackDecided(); }, videoTimeoutMilliseconds));
+  ASSERT_EQ(decisions.count(), 1);
+  EXPECT_TRUE(decisions.first().first().toBool());
   ASSERT_NE(view.player(), nullptr);
   EXPECT_EQ(view.player()->audioOutput(), nullptr) << "muted: no audio output";
   EXPECT_EQ(view.player()->loops(), QMediaPlayer::Infinite);
@@ -156,7 +173,7 @@ TEST(VideoIntroView, ShowsTheWelcomePageAgainWhenReadinessIsLost) {
   Resources resources;
   resources.addVideo("intro-ja.mp4");
   VideoIntroView view(QRect(0, 0, 780, 480), {"ja-JP"}, resources.path());
-  view.show();
+  ASSERT_TRUE(showAndDecide(view));
   ASSERT_TRUE(waitForReadiness(view, true));
   QSignalSpy readiness(&view, &VideoIntroView::videoReadinessChanged);
 
@@ -179,12 +196,18 @@ TEST(VideoIntroView, WithoutTheVideoFileShowsTheWelcomePageForGoodAndHasNoPlayer
   resources.addVideo("intro-ja.mp4");  // the other language's video does not stand in
   resources.addFile("intro-en.mov", "not the one");
   VideoIntroView view(QRect(0, 0, 780, 480), {"en-US"}, resources.path());
+  QSignalSpy decisions(&view, &VideoIntroView::playbackDecided);
   view.show();
+  EXPECT_TRUE(view.isPlaybackDecided()) << "at once: there is nothing to play";
   EXPECT_EQ(view.player(), nullptr);
+  EXPECT_EQ(view.videoWidget(), nullptr);
   expectWelcomePageShown(view);
   EXPECT_EQ(view.fallback()->geometry(), QRect(0, 0, 780, 480));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(view.player(), nullptr);
 
   VideoIntroView withoutResources(QRect(0, 0, 780, 480), {"ja-JP"}, QString());
+  EXPECT_TRUE(withoutResources.isPlaybackDecided());
   EXPECT_EQ(withoutResources.player(), nullptr);
   expectWelcomePageShown(withoutResources);
 
@@ -199,7 +222,7 @@ TEST(VideoIntroView, KeepsTheWelcomePageWhenTheVideoCannotBePlayed) {
   Resources resources;
   resources.addFile("intro-en.mp4", QByteArray("this is not a video\n").repeated(64));
   VideoIntroView view(QRect(0, 0, 780, 480), {"en-GB"}, resources.path());
-  view.show();
+  ASSERT_TRUE(showAndDecide(view));
   ASSERT_NE(view.player(), nullptr);
   QSignalSpy errors(view.player(), &QMediaPlayer::errorOccurred);
   ASSERT_TRUE(errors.count() > 0 || errors.wait(videoTimeoutMilliseconds));
@@ -207,15 +230,24 @@ TEST(VideoIntroView, KeepsTheWelcomePageWhenTheVideoCannotBePlayed) {
   expectWelcomePageShown(view);
 }
 
-TEST(VideoIntroView, WelcomePageAndVideoFollowTheViewsSize) {
+TEST(VideoIntroView, TheWelcomePageFollowsTheViewsSize) {
   VideoIntroView view(QRect(), {"en"}, QString());
   EXPECT_EQ(view.geometry(), QRect());
   view.show();
   view.setGeometry(0, 90, 780, 480);
   EXPECT_EQ(view.fallback()->geometry(), QRect(0, 0, 780, 480));
-  EXPECT_EQ(view.videoWidget()->geometry(), QRect(0, 0, 780, 480));
   view.resize(400, 300);
   EXPECT_EQ(view.fallback()->geometry(), QRect(0, 0, 400, 300));
+}
+
+TEST(VideoIntroView, TheVideoFollowsTheViewsSize) {
+  Resources resources;
+  resources.addVideo("intro-en.mp4");
+  VideoIntroView view(QRect(0, 90, 780, 480), {"en"}, resources.path());
+  ASSERT_TRUE(showAndDecide(view));
+  ASSERT_NE(view.videoWidget(), nullptr);
+  EXPECT_EQ(view.videoWidget()->geometry(), QRect(0, 0, 780, 480));
+  view.resize(400, 300);
   EXPECT_EQ(view.videoWidget()->geometry(), QRect(0, 0, 400, 300));
 }
 

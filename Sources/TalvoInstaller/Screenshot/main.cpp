@@ -67,13 +67,20 @@ bool save(const QImage& image, const QString& path) {
 // The last frame that the intro video presented. The sink does not always hold on to it.
 class FrameKeeper {
  public:
+  // Keeps frames from the moment the intro view makes its player.
   explicit FrameKeeper(VideoIntroView& intro) {
-    QObject::connect(intro.videoWidget()->videoSink(), &QVideoSink::videoFrameChanged, &intro,
-                     [this](const QVideoFrame& frame) {
-                       if (frame.isValid()) {
-                         last_ = frame;
-                       }
-                     });
+    QObject::connect(
+        &intro, &VideoIntroView::playbackDecided, &intro, [this, &intro](bool playing) {
+          if (!playing) {
+            return;
+          }
+          QObject::connect(intro.videoWidget()->videoSink(), &QVideoSink::videoFrameChanged, &intro,
+                           [this](const QVideoFrame& frame) {
+                             if (frame.isValid()) {
+                               last_ = frame;
+                             }
+                           });
+        });
   }
   QImage image() const { return last_.toImage(); }
 
@@ -111,7 +118,8 @@ QImage capture(InstallerWindow& window, const FrameKeeper& frames) {
 }
 
 bool waitForVideo(VideoIntroView& intro) {
-  if (!intro.player()) {
+  if (!waitFor([&] { return intro.isPlaybackDecided(); }, videoTimeoutMilliseconds) ||
+      !intro.player()) {
     return false;
   }
   return waitFor([&] { return intro.isVideoReady(); }, videoTimeoutMilliseconds);
