@@ -70,7 +70,16 @@ class Installation {
 
   // Finishes or undoes what interrupted installations left in `directory`. With
   // `launchConfirmed`, the staging directories of verified installations are removed too.
+  // When more than one set-aside application could be put back, the newest version comes back;
+  // a staging directory holding a backup newer than the copy in place stays.
   void recover(const std::filesystem::path& directory, bool launchConfirmed) const;
+
+  // When `directory` holds no Talvo.app, puts back the newest application that an installation
+  // set aside (as recover() would), so that the user has Talvo again before anything needs the
+  // network. Nothing runs from a missing application, so no running check is made; staging
+  // directories that cannot be read are skipped and left to recover(). Returns whether a copy
+  // was put back. Throws the file-system error of the move.
+  bool restoreBackup(const std::filesystem::path& directory) const;
 
  private:
   void notRunning() const;

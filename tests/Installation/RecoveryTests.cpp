@@ -87,215 +87,171 @@ class Recovery : public RecoveryTest {};
 // One row of the decision table: the journal, what is in the folder and the staging
 // directory, and what recovery must leave.
 struct DecisionRow {
-  const char* name;
-  std::optional<std::string> journal;  // none: no journal file
-  std::string application;             // version in the folder; "" none; "damaged:V"
-  std::string previous;                // version set aside in the staging directory; "" none
-  bool launchConfirmed;
-  std::string error;             // "" when recovery succeeds
-  std::string applicationAfter;  // version in the folder afterwards, "" none
-  bool stagingRemains;
-  std::vector<std::string> events;
+  // Every member has a default, so that a row names only what it is about.
+  const char* name = "";
+  std::optional<std::string> journal{};  // none: no journal file
+  std::string application{};             // version in the folder; "" none; "damaged:V"
+  std::string previous{};                // version set aside in the staging directory; "" none
+  std::string staged{};                  // version of the staged copy; "" none
+  bool launchConfirmed = false;
+  std::string error{};             // "" when recovery succeeds
+  std::string applicationAfter{};  // version in the folder afterwards, "" none
+  bool stagingRemains = false;
+  std::vector<std::string> events{};
 };
 
 const DecisionRow decisionRows[] = {
-    {"CopyingWithoutApplication", journal("copying", "2.0.0"), "", "", false, "", "", false, {}},
-    {"CopyingBesideTheOldApplication",
-     journal("copying", "2.0.0"),
-     "1.0.0",
-     "",
-     false,
-     "",
-     "1.0.0",
-     false,
-     {}},
-    {"NoJournalYet", std::nullopt, "1.0.0", "", false, "", "1.0.0", false, {}},
-    {"NoJournalYetAndNoApplication", std::nullopt, "", "", true, "", "", false, {}},
-    {"ReplacingWithOnlyTheBackup",
-     journal("replacing", "2.0.0"),
-     "",
-     "1.0.0",
-     false,
-     "",
-     "1.0.0",
-     false,
-     {"recovery_backup_restored"}},
-    {"InstalledWithOnlyTheBackup",
-     journal("installed", "2.0.0"),
-     "",
-     "1.0.0",
-     true,
-     "",
-     "1.0.0",
-     false,
-     {"recovery_backup_restored"}},
-    {"ReplacingWithNothing",
-     journal("replacing", "2.0.0"),
-     "",
-     "",
-     false,
-     "",
-     "",
-     false,
-     {"recovery_missing_app_cleared"}},
-    {"InstalledWithNothing",
-     journal("installed", "2.0.0"),
-     "",
-     "",
-     false,
-     "",
-     "",
-     false,
-     {"recovery_missing_app_cleared"}},
-    {"InstalledAndValid",
-     journal("installed", "2.0.0"),
-     "2.0.0",
-     "1.0.0",
-     false,
-     "",
-     "2.0.0",
-     true,
-     {}},
-    {"InstalledAndValidLaunchConfirmed",
-     journal("installed", "2.0.0"),
-     "2.0.0",
-     "1.0.0",
-     true,
-     "",
-     "2.0.0",
-     false,
-     {}},
-    {"SwappedBeforeTheLastJournal",
-     journal("replacing", "2.0.0"),
-     "2.0.0",
-     "1.0.0",
-     false,
-     "",
-     "2.0.0",
-     true,
-     {}},
-    {"SwappedBeforeTheLastJournalLaunchConfirmed",
-     journal("replacing", "2.0.0"),
-     "2.0.0",
-     "1.0.0",
-     true,
-     "",
-     "2.0.0",
-     false,
-     {}},
+    {.name = "CopyingWithoutApplication", .journal = journal("copying", "2.0.0")},
+    {.name = "CopyingBesideTheOldApplication",
+     .journal = journal("copying", "2.0.0"),
+     .application = "1.0.0",
+     .applicationAfter = "1.0.0"},
+    {.name = "NoJournalYet",
+     .journal = std::nullopt,
+     .application = "1.0.0",
+     .applicationAfter = "1.0.0"},
+    {.name = "NoJournalYetAndNoApplication", .journal = std::nullopt, .launchConfirmed = true},
+    {.name = "ReplacingWithOnlyTheBackup",
+     .journal = journal("replacing", "2.0.0"),
+     .previous = "1.0.0",
+     .applicationAfter = "1.0.0",
+     .events = {"recovery_backup_restored"}},
+    {.name = "InstalledWithOnlyTheBackup",
+     .journal = journal("installed", "2.0.0"),
+     .previous = "1.0.0",
+     .launchConfirmed = true,
+     .applicationAfter = "1.0.0",
+     .events = {"recovery_backup_restored"}},
+    {.name = "ReplacingWithNothing",
+     .journal = journal("replacing", "2.0.0"),
+     .events = {"recovery_missing_app_cleared"}},
+    {.name = "InstalledWithNothing",
+     .journal = journal("installed", "2.0.0"),
+     .events = {"recovery_missing_app_cleared"}},
+    {.name = "InstalledAndValid",
+     .journal = journal("installed", "2.0.0"),
+     .application = "2.0.0",
+     .previous = "1.0.0",
+     .applicationAfter = "2.0.0",
+     .stagingRemains = true},
+    {.name = "InstalledAndValidLaunchConfirmed",
+     .journal = journal("installed", "2.0.0"),
+     .application = "2.0.0",
+     .previous = "1.0.0",
+     .launchConfirmed = true,
+     .applicationAfter = "2.0.0"},
+    {.name = "SwappedBeforeTheLastJournal",
+     .journal = journal("replacing", "2.0.0"),
+     .application = "2.0.0",
+     .previous = "1.0.0",
+     .applicationAfter = "2.0.0",
+     .stagingRemains = true},
+    {.name = "SwappedBeforeTheLastJournalLaunchConfirmed",
+     .journal = journal("replacing", "2.0.0"),
+     .application = "2.0.0",
+     .previous = "1.0.0",
+     .launchConfirmed = true,
+     .applicationAfter = "2.0.0"},
     // The old copy is still in place: the swap never began, and its journal is over.
-    {"ReplacingBeforeTheOldCopyMoved",
-     journal("replacing", "2.0.0"),
-     "1.0.0",
-     "",
-     false,
-     "",
-     "1.0.0",
-     false,
-     {}},
+    {.name = "ReplacingBeforeTheOldCopyMoved",
+     .journal = journal("replacing", "2.0.0"),
+     .application = "1.0.0",
+     .applicationAfter = "1.0.0"},
     // A later installation replaced what this journal installed.
-    {"InstalledButSuperseded",
-     journal("installed", "1.0.0"),
-     "2.0.0",
-     "0.9.0",
-     false,
-     "",
-     "2.0.0",
-     false,
-     {}},
-    {"InstalledButDamaged",
-     journal("installed", "2.0.0"),
-     "damaged:2.0.0",
-     "1.0.0",
-     true,
-     "",
-     "2.0.0",
-     true,
-     {}},
-    {"PresentWithoutVersion",
-     R"({"target":"Talvo.app","phase":"installed"})",
-     "2.0.0",
-     "",
-     false,
-     "Missing transaction version",
-     "2.0.0",
-     true,
-     {}},
-    {"UnknownPhase",
-     journal("done", "2.0.0"),
-     "",
-     "1.0.0",
-     false,
-     "Unknown installation phase",
-     "",
-     true,
-     {}},
-    {"AbsentPhase",
-     R"({"target":"Talvo.app","version":"2.0.0"})",
-     "",
-     "1.0.0",
-     false,
-     "Unknown installation phase",
-     "",
-     true,
-     {}},
-    {"VersionIsANumber",
-     R"({"target":"Talvo.app","phase":"installed","version":2})",
-     "",
-     "1.0.0",
-     false,
-     "Invalid installation journal",
-     "",
-     true,
-     {}},
+    {.name = "InstalledButSuperseded",
+     .journal = journal("installed", "1.0.0"),
+     .application = "2.0.0",
+     .previous = "0.9.0",
+     .applicationAfter = "2.0.0"},
+    // A backup newer than the copy in place is the newest Talvo the user had: it stays until a
+    // copy at least as new is in place.
+    {.name = "SupersededByACopyOlderThanTheBackup",
+     .journal = journal("installed", "3.0.0"),
+     .application = "1.0.0",
+     .previous = "2.0.0",
+     .applicationAfter = "1.0.0",
+     .stagingRemains = true},
+    {.name = "SupersededByACopyAsNewAsTheBackup",
+     .journal = journal("installed", "3.0.0"),
+     .application = "2.0.0",
+     .previous = "2.0.0",
+     .applicationAfter = "2.0.0"},
+    // A version that does not parse is older than any release.
+    {.name = "SupersededByAPreReleaseCopy",
+     .journal = journal("installed", "3.0.0"),
+     .application = "2.1.0-beta.1",
+     .previous = "1.0.0",
+     .applicationAfter = "2.1.0-beta.1",
+     .stagingRemains = true},
+    {.name = "SupersededWithAPreReleaseBackup",
+     .journal = journal("installed", "3.0.0"),
+     .application = "1.0.0",
+     .previous = "2.1.0-beta.1",
+     .applicationAfter = "1.0.0"},
+    // Only a set-aside copy ever comes back: a staged copy was never the user's application.
+    {.name = "ReplacingWithOnlyTheStagedCopy",
+     .journal = journal("replacing", "2.0.0"),
+     .staged = "2.0.0",
+     .events = {"recovery_missing_app_cleared"}},
+    {.name = "ReplacingWithTheStagedCopyAndTheBackup",
+     .journal = journal("replacing", "3.0.0"),
+     .previous = "2.0.0",
+     .staged = "3.0.0",
+     .applicationAfter = "2.0.0",
+     .events = {"recovery_backup_restored"}},
+    {.name = "InstalledButDamaged",
+     .journal = journal("installed", "2.0.0"),
+     .application = "damaged:2.0.0",
+     .previous = "1.0.0",
+     .launchConfirmed = true,
+     .applicationAfter = "2.0.0",
+     .stagingRemains = true},
+    {.name = "PresentWithoutVersion",
+     .journal = R"({"target":"Talvo.app","phase":"installed"})",
+     .application = "2.0.0",
+     .error = "Missing transaction version",
+     .applicationAfter = "2.0.0",
+     .stagingRemains = true},
+    {.name = "UnknownPhase",
+     .journal = journal("done", "2.0.0"),
+     .previous = "1.0.0",
+     .error = "Unknown installation phase",
+     .stagingRemains = true},
+    {.name = "AbsentPhase",
+     .journal = R"({"target":"Talvo.app","version":"2.0.0"})",
+     .previous = "1.0.0",
+     .error = "Unknown installation phase",
+     .stagingRemains = true},
+    {.name = "VersionIsANumber",
+     .journal = R"({"target":"Talvo.app","phase":"installed","version":2})",
+     .previous = "1.0.0",
+     .error = "Invalid installation journal",
+     .stagingRemains = true},
     // The JSON parser reports such a number as out of range, not as a parse error.
-    {"NumberTooLargeForAnyType",
-     R"({"target":"Talvo.app","phase":"installed","version":"2.0.0","size":1e999})",
-     "",
-     "1.0.0",
-     false,
-     "Invalid installation journal",
-     "",
-     true,
-     {}},
-    {"PhaseIsANumber",
-     R"({"target":"Talvo.app","phase":1,"version":"2.0.0"})",
-     "",
-     "1.0.0",
-     false,
-     "Invalid installation journal",
-     "",
-     true,
-     {}},
-    {"TargetMissing",
-     R"({"phase":"copying","version":"2.0.0"})",
-     "",
-     "",
-     false,
-     "Invalid installation journal",
-     "",
-     true,
-     {}},
-    {"TargetElsewhere",
-     R"({"target":"../Talvo.app","phase":"copying","version":"2.0.0"})",
-     "",
-     "",
-     false,
-     "Invalid installation journal",
-     "",
-     true,
-     {}},
-    {"NotAnObject",
-     R"(["Talvo.app","copying"])",
-     "",
-     "",
-     false,
-     "Invalid installation journal",
-     "",
-     true,
-     {}},
-    {"NotJSON", "phase=copying", "", "", false, "exception:", "", true, {}},
-    {"Empty", "", "", "", false, "exception:", "", true, {}},
+    {.name = "NumberTooLargeForAnyType",
+     .journal = R"({"target":"Talvo.app","phase":"installed","version":"2.0.0","size":1e999})",
+     .previous = "1.0.0",
+     .error = "Invalid installation journal",
+     .stagingRemains = true},
+    {.name = "PhaseIsANumber",
+     .journal = R"({"target":"Talvo.app","phase":1,"version":"2.0.0"})",
+     .previous = "1.0.0",
+     .error = "Invalid installation journal",
+     .stagingRemains = true},
+    {.name = "TargetMissing",
+     .journal = R"({"phase":"copying","version":"2.0.0"})",
+     .error = "Invalid installation journal",
+     .stagingRemains = true},
+    {.name = "TargetElsewhere",
+     .journal = R"({"target":"../Talvo.app","phase":"copying","version":"2.0.0"})",
+     .error = "Invalid installation journal",
+     .stagingRemains = true},
+    {.name = "NotAnObject",
+     .journal = R"(["Talvo.app","copying"])",
+     .error = "Invalid installation journal",
+     .stagingRemains = true},
+    {.name = "NotJSON", .journal = "phase=copying", .error = "exception:", .stagingRemains = true},
+    {.name = "Empty", .journal = "", .error = "exception:", .stagingRemains = true},
 };
 
 class RecoveryDecision : public RecoveryTest,
@@ -304,6 +260,9 @@ class RecoveryDecision : public RecoveryTest,
 TEST_P(RecoveryDecision, SettlesTheStagingDirectoryAsItsRowSays) {
   const auto& row = *GetParam();
   auto staging = stage(row.journal, row.previous);
+  if (!row.staged.empty()) {
+    apps.copy(row.staged, staging / "Talvo.app");
+  }
   if (!row.application.empty()) {
     const bool damaged = row.application.starts_with("damaged:");
     install(damaged ? row.application.substr(8) : row.application, damaged);
@@ -451,6 +410,79 @@ TEST_F(Recovery, InterruptedSwapsAreSettledBeforeFinishedInstallations) {
     EXPECT_EQ(recoverError(true), "");
     EXPECT_TRUE(host.stagingDirectories().empty());
   }
+}
+
+// Two updates (1.0.0 to 2.0.0, then to 3.0.0) left two finished staging directories, and the
+// user deleted Talvo.app: 2.0.0 comes back whatever order the folder lists them in, and the
+// 1.0.0 backup is never taken for the newest.
+struct NewestBackupCase {
+  const char* name;
+  bool startUp;  // put back by the start-up search rather than by recovery
+};
+
+class NewestBackup : public RecoveryTest, public testing::WithParamInterface<NewestBackupCase> {};
+
+TEST_P(NewestBackup, TheNewestSetAsideVersionComesBack) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(host.target());
+    for (const auto& staging : host.stagingDirectories()) {
+      fs::remove_all(staging);
+    }
+    auto older = stage(journal("installed", "2.0.0"), "1.0.0");
+    auto newer = stage(journal("installed", "3.0.0"), "2.0.0");
+    // A staging directory whose backup cannot be read for a version counts as the oldest.
+    auto unreadable = stage(journal("replacing", "4.0.0"), "1.5.0");
+    fs::remove(unreadable / "previous.app/Contents/Info.plist");
+
+    if (GetParam().startUp) {
+      EXPECT_TRUE(host.installation().restoreBackup(host.applications()));
+      // Only the backup that came back is settled; the rest is left to recovery.
+      EXPECT_TRUE(fs::exists(older));
+      EXPECT_TRUE(fs::exists(unreadable));
+    } else {
+      EXPECT_EQ(recoverError(false), "");
+      // The older backup's directory stays: its journal's copy is in place and verifies.
+      EXPECT_TRUE(fs::exists(older));
+      // The copy in place is at least as new as what cannot be read.
+      EXPECT_FALSE(fs::exists(unreadable));
+    }
+    EXPECT_EQ(Host::versionOf(host.target()), "2.0.0");
+    EXPECT_TRUE(host.accepts(host.target()));
+    EXPECT_FALSE(fs::exists(newer));
+    EXPECT_EQ(Host::versionOf(older / "previous.app"), "1.0.0");
+  }
+  EXPECT_EQ(host.events(), std::vector<std::string>(6, "recovery_backup_restored"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NewestBackup,
+                         testing::Values(NewestBackupCase{"Recovery", false},
+                                         NewestBackupCase{"StartUpSearch", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Recovery, TheStartUpRestoreNeedsNoRunningCheckAndSkipsWhatItCannotRead) {
+  EXPECT_FALSE(host.installation().restoreBackup(host.applications()));
+
+  // A copy of Talvo runs from elsewhere: recovery refuses to touch the folder, but nothing can
+  // run from the missing application, so its backup still comes back at start-up.
+  host.launch(apps("1.5.0"));
+  auto swap = stage(journal("replacing", "2.0.0"), "1.0.0");
+  EXPECT_EQ(recoverError(false), runningMessage);
+  auto unreadable = stage("not a journal", "3.0.0");
+  auto copying = stage(journal("copying", "3.0.0"));
+  EXPECT_TRUE(host.installation().restoreBackup(host.applications()));
+  EXPECT_EQ(Host::versionOf(host.target()), "1.0.0");
+  EXPECT_TRUE(host.accepts(host.target()));
+  EXPECT_FALSE(fs::exists(swap));
+  EXPECT_TRUE(fs::exists(unreadable / "previous.app"));
+  EXPECT_TRUE(fs::exists(copying));
+  EXPECT_EQ(host.events(), std::vector<std::string>{"recovery_backup_restored"});
+
+  // With the application in place there is nothing to put back.
+  stage(journal("installed", "2.0.0"), "1.2.0");
+  const auto before = host.snapshot();
+  EXPECT_FALSE(host.installation().restoreBackup(host.applications()));
+  EXPECT_EQ(host.snapshot(), before);
 }
 
 TEST_F(Recovery, ADamagedApplicationDoesNotStopTheOthers) {
