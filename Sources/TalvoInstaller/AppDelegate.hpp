@@ -100,6 +100,8 @@ class AppDelegate : public QObject {
   std::shared_ptr<InstallerCore::Cancellation> cancellation_ =
       std::make_shared<InstallerCore::Cancellation>();
   std::optional<std::filesystem::path> target_;
+  // The application that the search put back from a backup, for the attempt that follows.
+  std::optional<std::filesystem::path> restored_;
   Platform::FileDescriptor lock_;
   const InstallerCore::Config config_;
   const Environment environment_;

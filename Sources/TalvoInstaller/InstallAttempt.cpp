@@ -6,6 +6,7 @@
 #include "InstallerCore/Events.hpp"
 #include "InstallerCore/Installation.hpp"
 #include "InstallerCore/PendingInstallation.hpp"
+#include "Platform/SystemLog.hpp"
 
 namespace TalvoInstaller {
 namespace {
@@ -22,13 +23,57 @@ void record(const AttemptSettings& settings, const std::string& event,
   InstallerEvents::record(settings.system, event, version);
 }
 
+// Whether an unfinished installation must be carried on. A marker that cannot be read (not
+// text, a directory at its name) counts as one: the attempt's first step replaces it, where a
+// failed search would only meet it again on every Retry and every run.
+bool markerPending(const fs::path& cache, const std::string& channelURL) {
+  try {
+    return PendingInstallation::shouldResume(cache, channelURL);
+  } catch (const std::system_error&) {
+    return true;
+  }
+}
+
+// The feed's bytes. When they cannot be fetched (offline, the server down) and the search has
+// just put the user's application back, that copy is opened instead of showing the error, if it
+// still verifies: the user gets Talvo without the network, and the marker stays, so that the
+// next run that reaches the server finishes the installation. Returns none when it did.
+std::optional<std::string> fetchFeed(Downloader& downloader, const Installation& installation,
+                                     const AttemptSettings& settings,
+                                     const AttemptCallbacks& callbacks) {
+  try {
+    return downloader.manifest();
+  } catch (const std::exception& error) {
+    if (!settings.restored || settings.cancellation->isCancelled()) {
+      throw;
+    }
+    std::optional<fs::path> copy;
+    try {
+      copy = installation.existing(settings.directory, std::nullopt);
+    } catch (const std::exception&) {
+      // Not a copy to open: the feed's own error is the one to show.
+    }
+    if (!copy) {
+      throw;
+    }
+    Platform::systemLog("Installer failed: %@", error.what());
+    callbacks.alreadyInstalled(*copy);
+    return std::nullopt;
+  }
+}
+
 // The steps of an attempt; returns normally only when one of the ending answers has been given.
 void attempt(const AttemptSettings& settings, const AttemptCallbacks& callbacks) {
   const fs::path cache = privateCache(settings.system);
   PendingInstallation::begin(cache, settings.config.channelURL);
 
+  const Installation installation(settings.config, settings.system);
   Downloader downloader(settings.config, settings.cancellation, settings.transport);
-  const Manifest manifest = readUpdateFeed(downloader.manifest(), settings.config);
+  const auto feed = fetchFeed(downloader, installation, settings, callbacks);
+  if (!feed) {
+    return;
+  }
+  const Manifest manifest = readUpdateFeed(*feed, settings.config);
   const Artifact artifact = manifest.artifact(nativeArch());
   record(settings, "manifest_resolved", artifact.appVersion);
 
@@ -38,7 +83,6 @@ void attempt(const AttemptSettings& settings, const AttemptCallbacks& callbacks)
   cleanExpiredDownloads(cache);
 
   const fs::path image = cache / (artifact.sha512 + ".dmg");
-  const Installation installation(settings.config, settings.system);
   if (auto current = installation.existing(settings.directory, artifact.appVersion)) {
     DownloadCache::removeInstalledPackage(image);
     PendingInstallation::complete(cache);
@@ -75,14 +119,26 @@ void attempt(const AttemptSettings& settings, const AttemptCallbacks& callbacks)
 
 }  // namespace
 
-std::optional<fs::path> searchInstalledCopy(const AttemptSettings& settings) {
+SearchResult searchInstalledCopy(const AttemptSettings& settings) {
   const fs::path cache = privateCache(settings.system);
-  if (PendingInstallation::shouldResume(cache, settings.config.channelURL)) {
+  const Installation installation(settings.config, settings.system);
+  SearchResult result;
+  try {
+    if (installation.restoreBackup(settings.directory)) {
+      result.restored = settings.directory / "Talvo.app";
+    }
+  } catch (const std::exception& error) {
+    // The attempt's recovery meets the same problem and reports it; until then the search goes
+    // on as if there had been nothing to put back.
+    Platform::systemLog("Installer failed: %@", error.what());
+  }
+  if (markerPending(cache, settings.config.channelURL)) {
     // An unfinished installation is always carried on, even when a copy is installed.
     record(settings, "pending_install_resumed");
-    return std::nullopt;
+    return result;
   }
-  return Installation(settings.config, settings.system).existing(settings.directory, std::nullopt);
+  result.copy = installation.existing(settings.directory, std::nullopt);
+  return result;
 }
 
 void runInstallAttempt(const AttemptSettings& settings, const AttemptCallbacks& callbacks) {

@@ -20,6 +20,9 @@ struct AttemptSettings {
   std::filesystem::path directory;  // the Applications folder
   std::optional<InstallerCore::TransportOptions> transport;
   std::shared_ptr<InstallerCore::Cancellation> cancellation;
+  // The application that the start-up search put back from a backup: opened instead of showing
+  // the error when the attempt cannot fetch the feed (the marker stays for the next run).
+  std::optional<std::filesystem::path> restored{};
 };
 
 // The answers of an install attempt. Each is called on the attempt's own thread, except
@@ -38,10 +41,18 @@ struct AttemptCallbacks {
   std::function<void(std::exception_ptr error)> failed;
 };
 
-// Looks for a copy to open at start-up: none when an unfinished installation must be redone
-// (recording "pending_install_resumed"), else a trusted installed copy of any version. Throws
-// what the cache, the marker or the verification throws.
-std::optional<std::filesystem::path> searchInstalledCopy(const AttemptSettings& settings);
+// What the start-up search found.
+struct SearchResult {
+  std::optional<std::filesystem::path> copy;      // a trusted installed copy to open
+  std::optional<std::filesystem::path> restored{};  // the application put back from a backup
+};
+
+// Looks for a copy to open at start-up. A missing application is first put back from the newest
+// backup that an installation set aside, which needs no network. Then no copy is found when an
+// unfinished installation must be redone (recording "pending_install_resumed"; a marker that
+// cannot be read counts as one), else a trusted installed copy of any version. Throws what the
+// cache or the verification throws.
+SearchResult searchInstalledCopy(const AttemptSettings& settings);
 
 // One install attempt from the feed to an installed application, recording its milestones in the
 // event log. Never throws: every error ends in `failed`, after "cancelled" or "installer_failed"

@@ -2,6 +2,7 @@
 // its answers on the main thread, and opening the installed application.
 #include <QApplication>
 #include <cmath>
+#include <utility>
 
 #include "InstallerCore/Events.hpp"
 #include "InstallerCore/InstallerDiskImage.hpp"
@@ -34,10 +35,11 @@ void AppDelegate::openExistingOrInstall() {
     try {
       auto found = searchInstalledCopy(settings);
       ui([this, found] {
-        if (found) {
-          copyFound(*found);
+        if (found.copy) {
+          copyFound(*found.copy);
           return;
         }
+        restored_ = found.restored;
         active_ = false;
         if (closing_) {
           // Closed while the search ran: the user asked to leave, not to install.
@@ -118,8 +120,9 @@ void AppDelegate::start() {
     window_->bar()->startAnimation();
   }
 
-  AttemptSettings settings{config_, environment_.system, directory_, environment_.transport,
-                           cancellation_};
+  AttemptSettings settings{config_,       environment_.system,
+                           directory_,    environment_.transport,
+                           cancellation_, std::exchange(restored_, std::nullopt)};
   auto throttle =
       std::make_shared<ProgressThrottle>(environment_.progressInterval, environment_.clock);
   AttemptCallbacks callbacks;

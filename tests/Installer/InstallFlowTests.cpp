@@ -70,17 +70,37 @@ QPushButton* retryOffered(const InstallerHost& host) {
   return offered ? retry : nullptr;
 }
 
-// Starts an installer (with release 2.0.0 published, and installed too when `copyInstalled`)
-// whose search for an installed copy fails; its Retry button, or null when none is offered.
+// Where a test sets aside the property list of the installed copy, so that its identity cannot
+// be read.
+fs::path setAsideInfo(const InstallerHost& host) {
+  return host.directory / "Info.plist.aside";
+}
+
+// Starts an installer (with release 2.0.0 published) whose search for an installed copy fails:
+// Talvo.app's identity cannot be read. With `copyInstalled` it is release 2.0.0 with its
+// property list set aside, else a bundle without one. Its Retry button, or null when none is
+// offered.
 QPushButton* retryAfterAFailedSearch(InstallerHost& host, bool copyInstalled) {
+  const fs::path info = host.applications() / "Talvo.app/Contents/Info.plist";
   if (copyInstalled) {
     host.installDirectly("2.0.0");
+    fs::rename(info, setAsideInfo(host));
+  } else {
+    fs::create_directories(info.parent_path());
   }
   host.publish("2.0.0");
-  // A marker that cannot be read fails the search.
-  fs::create_directories(host.cache() / "pending-install");
   host.makeDelegate().applicationDidFinishLaunching();
   return retryOffered(host);
+}
+
+// Lets the next search succeed: the installed copy gets its property list back, or the bundle
+// without one goes.
+void mendTheSearch(const InstallerHost& host, bool copyInstalled) {
+  if (copyInstalled) {
+    fs::rename(setAsideInfo(host), host.applications() / "Talvo.app/Contents/Info.plist");
+  } else {
+    fs::remove_all(host.applications() / "Talvo.app");
+  }
 }
 
 TEST(InstallFlow, FirstInstallDownloadsVerifiesInstallsOpensAndQuits) {
@@ -256,7 +276,7 @@ TEST(InstallFlow, RetryAfterAFailedSearchSearchesAgain) {
   EXPECT_TRUE(retry->isEnabled());
 
   // Retry looks for the installed copy again rather than downloading; this time it opens it.
-  fs::remove(host.cache() / "pending-install");
+  mendTheSearch(host, /*copyInstalled=*/true);
   const int before = host.terminations;
   retry->click();
   EXPECT_FALSE(retry->isEnabled());
@@ -371,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct RepeatedSearchCase {
   const char* what;
   bool copyInstalled;
-  bool searchFailsAgain;  // the marker still cannot be read
+  bool searchFailsAgain;  // the installed copy's identity still cannot be read
   Events events;
 };
 
@@ -389,7 +409,7 @@ TEST_P(CloseDuringARepeatedSearch, QuitsWhenTheSearchAnswers) {
   QPushButton* retry = retryAfterAFailedSearch(host, row.copyInstalled);
   ASSERT_NE(retry, nullptr);
   if (!row.searchFailsAgain) {
-    fs::remove(host.cache() / "pending-install");
+    mendTheSearch(host, row.copyInstalled);
   }
 
   // The search's answer reaches this thread only through its event queue, so the close comes
@@ -409,9 +429,10 @@ TEST_P(CloseDuringARepeatedSearch, QuitsWhenTheSearchAnswers) {
   EXPECT_EQ(host.events(), row.events);
   EXPECT_EQ(host.server.requestCount(), 0u);
   EXPECT_TRUE(host.alerts.empty());
-  EXPECT_EQ(fs::is_directory(host.cache() / "pending-install"), row.searchFailsAgain);
+  EXPECT_FALSE(fs::exists(host.cache() / "pending-install"));
   EXPECT_FALSE(fs::exists(host.cache() / cachedImageName("2.0.0")));
-  EXPECT_EQ(fs::exists(host.applications() / "Talvo.app"), row.copyInstalled);
+  EXPECT_EQ(fs::exists(host.applications() / "Talvo.app"),
+            row.copyInstalled || row.searchFailsAgain);
   if (row.copyInstalled) {
     EXPECT_TRUE(launchedOnceAs(host, "2.0.0"));
   }

@@ -88,6 +88,10 @@ ReleaseServer::ReleaseServer(std::vector<std::string> hostNames)
 }
 
 ReleaseServer::~ReleaseServer() {
+  stop();
+}
+
+void ReleaseServer::stop() {
   {
     std::lock_guard guard(mutex_);
     stopping_ = true;

@@ -75,6 +75,10 @@ class ReleaseServer {
   ReleaseServer(const ReleaseServer&) = delete;
   ReleaseServer& operator=(const ReleaseServer&) = delete;
 
+  // Stops the server for good, as a server that went down: stalled answers end and every later
+  // connection to its port is refused.
+  void stop();
+
   int port() const noexcept { return port_; }
   const std::vector<std::string>& hostNames() const noexcept { return hostNames_; }
   const std::filesystem::path& caFile() const noexcept { return caFile_; }
