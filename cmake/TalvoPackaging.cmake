@@ -25,7 +25,7 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 # language of its catalog, and the GStreamer plugins that play its intro videos.
 if(TARGET TalvoInstaller)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-libav, fonts-dejavu-core")
+      "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-libav, fonts-dejavu-core, fonts-noto-ui-core, fonts-wqy-microhei")
 endif()
 # Stripped programs, as Debian ships them; the debugging symbols stay in the build tree.
 set(CPACK_STRIP_FILES ON)

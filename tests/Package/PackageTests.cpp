@@ -85,7 +85,8 @@ void isVersionedAsTheProjectWithDependenciesAndNoScripts(const Made& made) {
     // Besides its libraries, the installer needs the plugins that play its intro videos and fonts
     // that draw every language of its catalog.
     for (const char* dependency : {"libqt6widgets6", "libcurl4", "gstreamer1.0-plugins-good",
-                                   "gstreamer1.0-libav", "fonts-dejavu-core"}) {
+                                   "gstreamer1.0-libav", "fonts-dejavu-core", "fonts-noto-ui-core",
+                                   "fonts-wqy-microhei"}) {
       EXPECT_NE(depends.find(dependency), std::string::npos) << depends;
     }
   }
