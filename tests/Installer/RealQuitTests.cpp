@@ -150,8 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
                     EndingCase{"closed while Retry searches again",
                                [](InstallerHost& host) {
                                  host.publish("2.0.0");
-                                 // A marker that cannot be read fails the search.
-                                 fs::create_directories(host.cache() / "pending-install");
+                                 // A Talvo.app without its Info.plist fails every search.
+                                 fs::create_directories(host.applications() / "Talvo.app" /
+                                                        "Contents");
                                },
                                [](InstallerHost& host) {
                                  if (!errorShown(host)) {
