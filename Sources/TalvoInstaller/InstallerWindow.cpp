@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFontMetricsF>
 #include <QKeySequence>
 #include <QPalette>
 #include <QScreen>
@@ -25,12 +26,27 @@ constexpr int progressLabelPixelSize = 17;
 constexpr int errorLabelPixelSize = 15;
 constexpr int percentagePixelSize = 17;
 constexpr int actionPixelSize = 13;
+// A title keeps this much room from each edge of the button, and shrinks (down to the smallest
+// size still read comfortably) where a translation is too long for it at the design's size.
+constexpr int actionTitlePadding = 12;
+constexpr int actionMinimumPixelSize = 9;
 
 QFont systemFont(int pixelSize) {
   QFont font = QApplication::font();
   font.setPixelSize(pixelSize);
   font.setWeight(QFont::Normal);
   return font;
+}
+
+QFont actionFont(const QString& title) {
+  const qreal room = actionFrame.width() - 2 * actionTitlePadding;
+  for (int size = actionPixelSize; size > actionMinimumPixelSize; --size) {
+    const QFont font = systemFont(size);
+    if (QFontMetricsF(font).horizontalAdvance(title) <= room) {
+      return font;
+    }
+  }
+  return systemFont(actionMinimumPixelSize);
 }
 
 // A complete light palette on white, so that no colour comes from a dark desktop theme.
@@ -103,7 +119,7 @@ InstallerWindow::InstallerWindow(const QString& retryTitle, bool rightToLeft,
   percentage_.setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignTop);
   percentage_.setFont(systemFont(percentagePixelSize));
 
-  action_.setFont(systemFont(actionPixelSize));
+  action_.setFont(actionFont(retryTitle_));
   action_.setShortcut(QKeySequence(Qt::Key_Return));
   action_.setAutoDefault(false);
   // Clicking must not leave a focus ring on the button; keyboard users can still tab to it.

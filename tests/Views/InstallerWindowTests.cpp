@@ -2,6 +2,10 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFile>
+#include <QFontMetricsF>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWindow>
@@ -29,6 +33,11 @@ std::unique_ptr<InstallerWindow> makeWindow(bool rightToLeft = false) {
 bool showAndExpose(InstallerWindow& window) {
   window.present();
   return QTest::qWaitForWindowExposed(&window, generousMilliseconds);
+}
+
+QFont withPixelSize(QFont font, int pixelSize) {
+  font.setPixelSize(pixelSize);
+  return font;
 }
 
 // Frames as designed, from the bottom-left corner of the 780 by 570 content area.
@@ -245,6 +254,52 @@ TEST(InstallerWindow, StatusLineFollowsTheWritingDirectionAndNothingElseMoves) {
   EXPECT_EQ(render(*leftToRight).copy(fromBottom(610, 0, 170, 90)),
             render(*rightToLeft).copy(fromBottom(610, 0, 170, 90)));
   EXPECT_EQ(rightToLeft->action()->geometry(), fromBottom(624, 20, 120, 32));
+}
+
+// Every language's title of Retry keeps 12 pixels from both edges of the 120 by 32 button: at
+// the design's 13 pixels where it fits, in a smaller size where it does not.
+TEST(InstallerWindow, EveryRetryTitleFitsTheButtonWithItsPadding) {
+  QFile file(QStringLiteral(TALVO_SOURCE_DIR "/Resources/installer-locales.json"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QJsonObject catalog = QJsonDocument::fromJson(file.readAll()).object();
+  ASSERT_GE(catalog.size(), 23);
+  int shrunk = 0;
+  for (auto language = catalog.begin(); language != catalog.end(); ++language) {
+    const QString title = language.value().toObject().value("common_retry").toString();
+    SCOPED_TRACE(language.key().toStdString() + ": " + title.toStdString());
+    auto window =
+        std::make_unique<InstallerWindow>(title, false, QStringList{language.key()}, QString());
+    window->setErrorPresentation(true);
+    const QFont font = window->action()->font();
+    const qreal width = QFontMetricsF(font).horizontalAdvance(title);
+    EXPECT_LE(width, 120 - 2 * 12);
+    EXPECT_LE(font.pixelSize(), 13);
+    EXPECT_GE(font.pixelSize(), 9);
+    if (font.pixelSize() < 13) {
+      ++shrunk;
+      EXPECT_GT(QFontMetricsF(withPixelSize(font, 13)).horizontalAdvance(title), 120 - 2 * 12)
+          << "shrunk although it fits";
+    }
+
+    // As drawn: the title's dark ink stays clear of both edges.
+    const QImage image = render(*window);
+    const QRect button = fromBottom(624, 20, 120, 32);
+    int first = -1;
+    int last = -1;
+    for (int x = button.left(); x <= button.right(); ++x) {
+      for (int y = button.top() + 4; y <= button.bottom() - 4; ++y) {
+        if (distance(image.pixelColor(x, y), white) > 160) {
+          first = first < 0 ? x : first;
+          last = x;
+          break;
+        }
+      }
+    }
+    ASSERT_GE(first, 0) << "the title is drawn";
+    EXPECT_GE(first - button.left(), 10);
+    EXPECT_GE(button.right() - last, 10);
+  }
+  EXPECT_GT(shrunk, 0) << "the catalog has titles too long for 13 pixels (pt-BR's, for one)";
 }
 
 TEST(InstallerWindow, ReturnTriggersRetryOnlyWhileItIsShownAndEnabled) {
