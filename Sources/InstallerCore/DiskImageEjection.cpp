@@ -9,6 +9,7 @@
 #include "Platform/Process.hpp"
 #include "Platform/PropertyList.hpp"
 #include "Platform/SystemLog.hpp"
+#include "Platform/TrustedProgram.hpp"
 
 namespace InstallerCore::InstallerDiskImage {
 namespace {
@@ -84,6 +85,7 @@ std::optional<std::string> attachedImages(const Platform::System& system) {
   Platform::ProcessOptions options;
   options.output = Platform::StandardStream::pipe;
   options.error = Platform::StandardStream::nullDevice;
+  Platform::requireTrustedProgram(system.hdiutil);
   Platform::Process tool(system.hdiutil, {"info", "-plist"}, options);
   std::string output = tool.readOutput();
   auto termination = tool.wait();
@@ -172,6 +174,11 @@ void scheduleEjection(const std::filesystem::path& bundle,
     auto mountPoint = containingMount(information, bundle, system);
     if (!mountPoint) {
       return;
+    }
+    // The script runs these later, on its own: each is checked now, and none runs otherwise.
+    for (const auto* program :
+         {&system.sh, &system.hdiutil, &system.kill, &system.sleep, &system.logger}) {
+      Platform::requireTrustedProgram(*program);
     }
     Platform::ProcessOptions options;
     options.input = Platform::StandardStream::nullDevice;

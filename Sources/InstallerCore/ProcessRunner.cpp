@@ -1,6 +1,7 @@
 #include "InstallerCore/Installation.hpp"
 #include "InstallerCore/Manifest.hpp"
 #include "Platform/Process.hpp"
+#include "Platform/TrustedProgram.hpp"
 
 namespace InstallerCore {
 namespace {
@@ -22,6 +23,8 @@ std::string run(const std::string& executable, const std::vector<std::string>& a
   options.output = Platform::StandardStream::pipe;
   // The tool's diagnostics go straight to our own standard error; they are not captured.
   options.error = Platform::StandardStream::inherit;
+  // Nothing that another account could have planted or changed is run.
+  Platform::requireTrustedProgram(executable);
   Platform::Process process(executable, arguments, options);
   // Read to the end before waiting: a tool that fills the pipe would otherwise never exit.
   std::string output = process.readOutput();

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
@@ -103,6 +104,29 @@ TEST(Runner, LaunchFailuresAreThePlatformsOwnError) {
       EXPECT_EQ(error.code(), c.error) << c.executable << ": " << error.what();
     }
   }
+}
+
+// The installer's tools run only from where no other account could have put or changed them:
+// a tool in a folder anyone may write to is refused before it starts.
+TEST(Runner, APlantedToolIsRefusedAndNeverRuns) {
+  TalvoTest::TemporaryDirectory directory;
+  const auto folder = directory / "tools";
+  const auto mark = directory / "ran";
+  TalvoTest::createFile(folder / "hdiutil", "#!/bin/sh\ntouch '" + mark.string() + "'\n", 0755);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  try {
+    run((folder / "hdiutil").string(), {"info", "-plist"});
+    ADD_FAILURE() << "a tool in a world-writable folder was run";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::operation_not_permitted) << error.what();
+    EXPECT_NE(std::string(error.what()).find(folder.string() + " is writable by others"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  EXPECT_EQ(run((folder / "hdiutil").string(), {}), "");
+  EXPECT_TRUE(std::filesystem::exists(mark)) << "the same tool in a folder of the user's runs";
 }
 
 TEST(Runner, StandardErrorGoesStraightThrough) {

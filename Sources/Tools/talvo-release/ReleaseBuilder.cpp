@@ -18,6 +18,7 @@
 #include "Platform/Process.hpp"
 #include "Platform/PropertyList.hpp"
 #include "Platform/Regex.hpp"
+#include "Platform/TrustedProgram.hpp"
 #include "Platform/UniversalBinary.hpp"
 #include "ReleaseFeed.hpp"
 #include "ReleaseVerifier.hpp"
@@ -89,6 +90,8 @@ void runTool(const fs::path& tool, const std::vector<std::string>& arguments) {
   Platform::ProcessOptions options;
   options.input = Platform::StandardStream::nullDevice;
   options.output = Platform::StandardStream::nullDevice;
+  // Nothing that another account could have planted or changed is run.
+  Platform::requireTrustedProgram(tool);
   Platform::Process process(tool.string(), arguments, options);
   auto termination = process.wait();
   if (termination.reason != Platform::Termination::Reason::exit || termination.status != 0) {
