@@ -36,7 +36,7 @@ BackgroundFileWriter::BackgroundFileWriter(int fd, std::filesystem::path file, s
   for (auto& buffer : buffers_) {
     buffer.bytes = std::make_unique_for_overwrite<char[]>(bufferSize);
   }
-  writer_ = std::jthread([this](std::stop_token stop) { writeQueued(stop); });
+  writer_ = StoppableThread([this](StopToken stop) { writeQueued(stop); });
 }
 
 BackgroundFileWriter::~BackgroundFileWriter() {
@@ -47,8 +47,7 @@ BackgroundFileWriter::~BackgroundFileWriter() {
       queueFilling(lock);
     }
   }
-  writer_.request_stop();
-  changed_.notify_all();
+  writer_.requestStop(mutex_, changed_);
 }
 
 BackgroundFileWriter::Buffer& BackgroundFileWriter::filling() {
@@ -94,7 +93,7 @@ void BackgroundFileWriter::queueFilling(std::unique_lock<std::mutex>&) {
   changed_.notify_all();
 }
 
-void BackgroundFileWriter::writeQueued(std::stop_token stop) {
+void BackgroundFileWriter::writeQueued(StopToken stop) {
   std::unique_lock lock(mutex_);
   while (true) {
     if (!waitForWork(lock, stop, quiet_.writeBack)) {
@@ -114,7 +113,7 @@ void BackgroundFileWriter::writeQueued(std::stop_token stop) {
         flushed_ = end_;
         lock.lock();
       }
-      changed_.wait(lock, stop, [this] { return queued_ > 0; });
+      changed_.wait(lock, [this, &stop] { return stop.stopRequested() || queued_ > 0; });
     }
     if (queued_ == 0) {
       return;  // asked to stop with nothing left to write
@@ -138,10 +137,10 @@ void BackgroundFileWriter::writeQueued(std::stop_token stop) {
   }
 }
 
-bool BackgroundFileWriter::waitForWork(std::unique_lock<std::mutex>& lock, std::stop_token& stop,
+bool BackgroundFileWriter::waitForWork(std::unique_lock<std::mutex>& lock, const StopToken& stop,
                                        std::chrono::milliseconds quiet) {
-  return changed_.wait_for(lock, stop, quiet, [this] { return queued_ > 0; }) ||
-         stop.stop_requested();
+  return changed_.wait_for(lock, quiet,
+                           [this, &stop] { return stop.stopRequested() || queued_ > 0; });
 }
 
 void BackgroundFileWriter::fail(std::exception_ptr failure) {

@@ -9,8 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "InstallerCore/StoppableThread.hpp"
 
 namespace InstallerCore {
 
@@ -55,10 +56,10 @@ class BackgroundFileWriter {
   // Both with the lock held: the buffer after the queued ones, and its hand-over to the thread.
   Buffer& filling();
   void queueFilling(std::unique_lock<std::mutex>& lock);
-  void writeQueued(std::stop_token stop);
+  void writeQueued(StopToken stop);
   // Both on the writer's thread, with the lock held: waits up to `quiet` for a queued buffer,
   // or until asked to stop; and records a failure, which ends the writing.
-  bool waitForWork(std::unique_lock<std::mutex>& lock, std::stop_token& stop,
+  bool waitForWork(std::unique_lock<std::mutex>& lock, const StopToken& stop,
                    std::chrono::milliseconds quiet);
   void fail(std::exception_ptr failure);
   // Starts the write-back to disk of what is written and not yet on its way, if more than
@@ -74,14 +75,14 @@ class BackgroundFileWriter {
   std::int64_t flushed_;      // the same: up to here, the thread has flushed the file
 
   std::mutex mutex_;
-  std::condition_variable_any changed_;
+  std::condition_variable changed_;
   // A ring: `queued_` full buffers from `head_` on wait for the thread (the first of them may be
   // being written); the one after them is the caller's to fill, whenever fewer than all wait.
   std::vector<Buffer> buffers_;
   std::size_t head_ = 0;
   std::size_t queued_ = 0;
   std::exception_ptr failure_;
-  std::jthread writer_;  // last: started when everything above exists
+  StoppableThread writer_;  // last: started when everything above exists
 };
 
 }  // namespace InstallerCore

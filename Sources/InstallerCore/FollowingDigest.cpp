@@ -21,11 +21,10 @@ FollowingDigest::FollowingDigest(int fd, std::filesystem::path file, Sha512 hash
       end_(length),
       hashed_(length),
       digest_(std::move(hashed)),
-      follower_([this](std::stop_token stop) { follow(stop); }) {}
+      follower_([this](StopToken stop) { follow(stop); }) {}
 
 FollowingDigest::~FollowingDigest() {
-  follower_.request_stop();
-  changed_.notify_all();
+  follower_.requestStop(mutex_, changed_);
 }
 
 void FollowingDigest::extend(std::int64_t end) {
@@ -56,14 +55,15 @@ std::optional<std::string> FollowingDigest::finish() {
   return digest_.hexDigest();
 }
 
-void FollowingDigest::follow(std::stop_token stop) {
+void FollowingDigest::follow(StopToken stop) {
   std::vector<unsigned char> buffer(static_cast<std::size_t>(readSize));
   std::unique_lock lock(mutex_);
-  while (!stop.stop_requested()) {
-    changed_.wait(lock, stop, [this] {
-      return followedGeneration_ != generation_ || (!failed_ && hashed_ < end_);
+  while (!stop.stopRequested()) {
+    changed_.wait(lock, [this, &stop] {
+      return stop.stopRequested() || followedGeneration_ != generation_ ||
+             (!failed_ && hashed_ < end_);
     });
-    if (stop.stop_requested()) {
+    if (stop.stopRequested()) {
       return;
     }
     if (followedGeneration_ != generation_) {

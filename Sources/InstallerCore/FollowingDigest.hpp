@@ -5,11 +5,10 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "InstallerCore/Sha512.hpp"
+#include "InstallerCore/StoppableThread.hpp"
 
 namespace InstallerCore {
 
@@ -35,18 +34,18 @@ class FollowingDigest {
   std::optional<std::string> finish();
 
  private:
-  void follow(std::stop_token stop);
+  void follow(StopToken stop);
 
   const int fd_;
   const std::filesystem::path file_;
   std::mutex mutex_;
-  std::condition_variable_any changed_;
+  std::condition_variable changed_;
   std::int64_t end_ = 0;                                   // announced by the writer
   std::int64_t hashed_ = 0;                                // in the digest
   std::uint64_t generation_ = 0, followedGeneration_ = 0;  // restarts asked for, and taken
   bool failed_ = false;
   Sha512 digest_;  // the follower's own while it runs; read by finish() once it has caught up
-  std::jthread follower_;  // last: started when everything above exists
+  StoppableThread follower_;  // last: started when everything above exists
 };
 
 }  // namespace InstallerCore

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <span>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
+#include "InstallerCore/StoppableThread.hpp"
 #include "Platform/FileIO.hpp"
 
 namespace InstallerCore {
@@ -56,7 +56,7 @@ class ReadAhead {
     for (auto& piece : pieces_) {
       piece.bytes = std::make_unique_for_overwrite<unsigned char[]>(readAheadPiece);
     }
-    reader_ = std::jthread([this](std::stop_token stop) { read(stop); });
+    reader_ = StoppableThread([this](StopToken stop) { read(stop); });
   }
 
   // The next piece, after giving back the one before; empty at the end of the range or the
@@ -89,7 +89,7 @@ class ReadAhead {
     std::size_t size = 0;
   };
 
-  void read(std::stop_token stop) {
+  void read(StopToken stop) {
     std::int64_t done = 0;
     std::size_t tail = 0;
     int error = 0;
@@ -97,9 +97,10 @@ class ReadAhead {
       {
         std::unique_lock lock(mutex_);
         readerWaiting_ = true;
-        changed_.wait(lock, stop, [this] { return filled_ < pieces_.size(); });
+        changed_.wait(lock,
+                      [this, &stop] { return stop.stopRequested() || filled_ < pieces_.size(); });
         readerWaiting_ = false;
-        if (stop.stop_requested()) {
+        if (stop.stopRequested()) {
           return;
         }
       }
@@ -129,12 +130,12 @@ class ReadAhead {
   const int fd_;
   const std::int64_t offset_, length_;
   std::mutex mutex_;
-  std::condition_variable_any changed_;
+  std::condition_variable changed_;
   std::vector<Piece> pieces_;
   std::size_t head_ = 0, filled_ = 0;  // filled pieces from head_ on, the first held while hashed
   bool holding_ = false, readerWaiting_ = false, finished_ = false;
   int error_ = 0;
-  std::jthread reader_;  // last: started when everything above exists
+  StoppableThread reader_;  // last: started when everything above exists
 };
 
 std::int64_t digestReadingAhead(Sha512& digest, int fd, const std::filesystem::path& file,

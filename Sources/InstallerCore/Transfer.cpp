@@ -15,6 +15,7 @@
 #include "InstallerCore/HashedPrefix.hpp"
 #include "InstallerCore/Manifest.hpp"
 #include "InstallerCore/ResponseHead.hpp"
+#include "InstallerCore/StoppableThread.hpp"
 #include "InstallerCore/TransferCurl.hpp"
 #include "Platform/URLError.hpp"
 
@@ -74,7 +75,7 @@ class Exchange {
     {
       // Joined on every way out of this block, an exception's included: the worker uses this
       // object until it has signalled the end.
-      std::jthread worker([this] { drive(); });
+      StoppableThread worker([this] { drive(); });
       waitForWorker();
     }
 

@@ -14,8 +14,8 @@
 #include "InstallerCore/BackgroundFileWriter.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/FileIO.hpp"
-#include "support/ReleaseServer.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/TestBytes.hpp"
 
 namespace {
 

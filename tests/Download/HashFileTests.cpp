@@ -8,8 +8,8 @@
 #include "InstallerCore/Manifest.hpp"
 #include "InstallerCore/Sha512.hpp"
 #include "Platform/FileIO.hpp"
-#include "support/ReleaseServer.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/TestBytes.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "Platform/PropertyList.hpp"
 #include "Platform/Workspace.hpp"
-#include "support/ReleaseServer.hpp"
+#include "support/TestBytes.hpp"
 
 namespace InstallationTest {
 namespace {

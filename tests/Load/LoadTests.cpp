@@ -10,6 +10,7 @@
 
 #include "InstallerCore/Download.hpp"
 #include "InstallerCore/Manifest.hpp"
+#include "InstallerCore/StoppableThread.hpp"
 #include "Nginx.hpp"
 #include "support/ReleaseServer.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -117,7 +118,7 @@ TEST(LoadAgainstNginx, TwoHundredDownloadersAllEndWithTheRightDigest) {
   std::atomic<bool> go{false};
   const auto begin = Clock::now();
   {
-    std::vector<std::jthread> threads;
+    std::vector<InstallerCore::StoppableThread> threads;
     for (int index = 0; index < downloaders; ++index) {
       threads.emplace_back([&, index] {
         ++ready;

@@ -4,10 +4,10 @@
 #include <iostream>
 #include <latch>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <vector>
 
 #include "InstallerCore/Localization.hpp"
+#include "InstallerCore/StoppableThread.hpp"
 
 int main() {
   using InstallerCore::InstallerLocalization;
@@ -15,7 +15,7 @@ int main() {
   std::vector<const InstallerLocalization*> seen(threads, nullptr);
   {
     std::latch start(threads);
-    std::vector<std::jthread> workers;
+    std::vector<InstallerCore::StoppableThread> workers;
     for (int i = 0; i < threads; ++i) {
       workers.emplace_back([&, i] {
         start.arrive_and_wait();
