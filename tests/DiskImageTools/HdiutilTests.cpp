@@ -217,6 +217,40 @@ TEST_F(Hdiutil, APlantedStateRecordIsRefusedWithoutBlocking) {
   }
 }
 
+// A record can only ever name a folder directly under the volumes root for detach to remove:
+// one whose mount point leads elsewhere ("<root>/Volumes/.." is the platform root) is refused,
+// by its path and by its device, and nothing is removed.
+TEST_F(Hdiutil, DetachRefusesARecordWhoseMountPointIsNotAVolumeFolder) {
+  const auto volumes = host.volumes();
+  fs::create_directories(volumes / "a" / "b");
+  fs::create_directories(volumes / "Disk");
+  TalvoTest::createFile(host.root / "anchors.pem", "keep");
+  TalvoTest::createFile(host.root / "hdiutil-state.lock", "", 0600);
+  const std::string mountPoints[] = {
+      (volumes / "..").string(),         (volumes / ".").string(),
+      (volumes / "a" / "b").string(),    (volumes / "a" / "..").string(),
+      (volumes / "Disk").string() + "/", volumes.string() + "//Disk",
+  };
+  for (const auto& mountPoint : mountPoints) {
+    SCOPED_TRACE(mountPoint);
+    PropertyList::Array images{PropertyList::Dictionary{{"image-path", "/nowhere/image.dmg"},
+                                                        {"mount-point", mountPoint},
+                                                        {"volume-name", "Disk"},
+                                                        {"device", 7}}};
+    TalvoTest::createFile(host.root / "hdiutil-state.plist",
+                          PropertyList(PropertyList::Dictionary{{"images", images}}).xml(), 0600);
+    const auto before = TalvoTest::treeFacts(host.root);
+    for (const auto& target : {mountPoint, std::string("/dev/disk7")}) {
+      auto result = host.tool("hdiutil", {"detach", target});
+      EXPECT_EQ(result.status, 1) << target;
+      EXPECT_EQ(TalvoTest::treeFacts(host.root), before) << target << ": " << result.error;
+    }
+  }
+  EXPECT_EQ(TalvoTest::readFile(host.root / "anchors.pem"), "keep");
+  EXPECT_TRUE(fs::is_directory(volumes / "a" / "b"));
+  EXPECT_TRUE(fs::is_directory(volumes / "Disk"));
+}
+
 TEST_F(Hdiutil, DetachWaitsForAVolumeInUse) {
   auto source = host.directory / "source";
   TalvoTest::createFile(source / "App.app" / "Contents" / "MacOS" / "App", "x");

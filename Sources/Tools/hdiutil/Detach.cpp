@@ -126,7 +126,7 @@ void detach(const std::string& target, bool force) {
     throw Failure(target + ": No such file or directory");
   }
   // Only folders directly under the volumes root are ever removed, whatever the record says.
-  if (fs::path(found->mountPoint).parent_path() != state.volumesRoot()) {
+  if (!state.isVolumeFolder(found->mountPoint)) {
     throw Failure("the record of " + found->mountPoint + " is not a volume under " +
                   state.volumesRoot().string());
   }

@@ -66,6 +66,18 @@ VolumeState::VolumeState() {
   }
 }
 
+bool VolumeState::isVolumeFolder(const std::string& mountPoint) const {
+  // Compared as text with the one normal form a volume has: "<root>/Volumes/.." or
+  // "<root>/Volumes/a/.." would pass a comparison of parent paths, and name the platform root.
+  const auto slash = mountPoint.rfind('/');
+  if (slash == std::string::npos) {
+    return false;
+  }
+  const std::string name = mountPoint.substr(slash + 1);
+  return !name.empty() && name != "." && name != ".." &&
+         mountPoint == (volumesRoot_ / name).string();
+}
+
 bool VolumeState::forgetVanished() {
   auto vanished = [](const AttachedImage& image) {
     struct stat info {};

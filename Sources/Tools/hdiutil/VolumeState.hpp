@@ -24,6 +24,9 @@ class VolumeState {
  public:
   VolumeState();
   const std::filesystem::path& volumesRoot() const noexcept { return volumesRoot_; }
+  // Whether `mountPoint` is exactly <volumes root>/NAME, a folder directly under the volumes
+  // root: NAME neither "." nor "..", no further component, no trailing slash.
+  bool isVolumeFolder(const std::string& mountPoint) const;
   std::vector<AttachedImage>& images() noexcept { return images_; }
   // Drops records whose directory has gone (removed by hand); returns whether any was dropped.
   bool forgetVanished();
