@@ -83,7 +83,7 @@ void CacheFileSink::flushWriter() {
   }
 }
 
-void CacheFileSink::finish(bool keepDigest) {
+void CacheFileSink::finish(Ending ending) {
   if (!fd_) {
     return;
   }
@@ -91,12 +91,16 @@ void CacheFileSink::finish(bool keepDigest) {
   try {
     flushWriter();
     writer_.reset();  // nothing more is written, nor announced to the digest
-    if (!keepDigest) {
+    if (ending != Ending::succeeded) {
       digest_.reset();
       digestKnown_ = false;
     }
     // The flush to disk and the last of the digest run at the same time.
-    Platform::syncFile(fd_.get(), file_);
+    if (ending == Ending::cancelled) {
+      Platform::startWriteBack(fd_.get(), 0, offset_);
+    } else {
+      Platform::syncFile(fd_.get(), file_);
+    }
     if (digest_) {
       digest = digest_->finish();
     }

@@ -39,11 +39,16 @@ class CacheFileSink {
   // Appends the bytes (written on a thread of their own; a failure to write them is thrown by a
   // later write() or by finish()); every few megabytes, their write-back to disk is started.
   void write(std::string_view bytes);
-  // Flushes the file to disk and closes it; the file is closed also when this throws.
-  // Nothing happens once it is closed. Without `keepDigest` (the exchange failed, or was
-  // cancelled) the digest is dropped at once rather than waited for: it could lag far behind
-  // a fast network, and a failed run does not use it.
-  void finish(bool keepDigest);
+  // How the exchange that wrote the file ended.
+  enum class Ending { succeeded, failed, cancelled };
+  // Writes out what was taken and closes the file; the file is closed also when this throws.
+  // Nothing happens once it is closed. A success or failure flushes the file to disk first. A
+  // cancellation only starts the write-back of what is not on its way to disk yet: whoever
+  // cancelled is waiting for the exchange to end (the window to close), and a fast network can
+  // leave more in the page cache than the disk writes in a moment; a file torn by a power cut
+  // just then is found out by its digest. Unless it succeeded, the digest is dropped at once
+  // rather than waited for: it could lag far behind a fast network, and nothing uses it.
+  void finish(Ending ending);
   // Once finished: the SHA-512 of the bytes in the file, the prefix found on disk and every byte
   // written since a restart, read back and hashed on a thread of its own while the body arrived.
   // Nothing when the digest was not followed, a write or the flush failed, or the prefix could not

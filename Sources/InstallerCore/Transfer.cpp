@@ -1,10 +1,7 @@
 #include <curl/curl.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -24,8 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The longest the worker sleeps between looks at its transfer and the idle limit, and how often
-// the waiting caller looks at the cancel flag as well; cancel() itself wakes the worker at once.
+// The longest the worker sleeps between looks at its transfer, the idle limit and the cancel
+// flag; cancel() itself wakes it at once.
 constexpr auto pollSlice = std::chrono::milliseconds(100);
 constexpr int maximumRedirects = 16;
 
@@ -67,16 +64,13 @@ class Exchange {
       }
     }
     configure(url, headers_.get(), range);
-    // cancel() wakes the worker at once, whatever it waits for; it stops at its next turn.
-    CancellationWatch watch(*cancel_, [this] {
-      stopRequested_ = true;
-      curl_multi_wakeup(multi_.get());
-    });
+    // cancel() wakes the worker at once, whatever it waits for; it stops at its next turn. This
+    // is the one way the cancellation reaches the worker: the caller only waits for the end.
+    CancellationWatch watch(*cancel_, [this] { curl_multi_wakeup(multi_.get()); });
     {
       // Joined on every way out of this block, an exception's included: the worker uses this
-      // object until it has signalled the end.
+      // object until it has ended.
       StoppableThread worker([this] { drive(); });
-      waitForWorker();
     }
 
     if (cancel_->isCancelled()) {
@@ -162,16 +156,6 @@ class Exchange {
     }
   }
 
-  void waitForWorker() {
-    std::unique_lock lock(doneMutex_);
-    while (!doneSignal_.wait_for(lock, pollSlice, [this] { return done_; })) {
-      if (cancel_->isCancelled()) {
-        stopRequested_ = true;
-        curl_multi_wakeup(multi_.get());
-      }
-    }
-  }
-
   // --- The worker thread: the serial queue on which every callback below runs. ---
 
   void drive() {
@@ -181,9 +165,8 @@ class Exchange {
       lastActivity_ = Clock::now();
       checkMulti(curl_multi_add_handle(multi, easy));
       while (true) {
-        // The caller asks to stop when it sees the flag; looking at it here as well means that
-        // whichever of the two wakes first ends a stalled exchange.
-        if (stopRequested_ || cancel_->isCancelled()) {
+        // Woken by cancel(), or at the end of a slice: a stalled exchange ends here.
+        if (cancel_->isCancelled()) {
           curl_multi_remove_handle(multi, easy);
           return complete(std::make_exception_ptr(
               Platform::URLError(CURLE_ABORTED_BY_CALLBACK, "The transfer was cancelled")));
@@ -254,26 +237,25 @@ class Exchange {
                                     : std::to_string(milliseconds) + " ms";
   }
 
-  // The completion step: keep the first failure, flush and close the file, wake the caller.
+  // The completion step: keep the first failure, flush and close the file. The caller, which
+  // waits for the worker to end, reads the outcome after that.
   void complete(std::exception_ptr result) {
     if (!error_) {
       error_ = result;
     }
     if (sink_) {
       try {
-        const bool succeeded = !error_ && !cancel_->isCancelled() && sink_->offset() == expected_;
-        sink_->finish(succeeded);  // the first failure is the one reported
+        using Ending = CacheFileSink::Ending;
+        // The first failure is the one reported.
+        sink_->finish(cancel_->isCancelled()                    ? Ending::cancelled
+                      : !error_ && sink_->offset() == expected_ ? Ending::succeeded
+                                                                : Ending::failed);
       } catch (...) {
         if (!error_) {
           error_ = std::current_exception();
         }
       }
     }
-    {
-      std::lock_guard guard(doneMutex_);
-      done_ = true;
-    }
-    doneSignal_.notify_all();
   }
 
   // Response and data steps replace a recorded failure: their own message must not be hidden
@@ -454,12 +436,6 @@ class Exchange {
   bool idleTimedOut_ = false;
   Clock::time_point lastActivity_;
   curl_off_t lastReceived_ = 0;
-
-  // Between the two threads.
-  std::atomic<bool> stopRequested_{false};
-  std::mutex doneMutex_;
-  std::condition_variable doneSignal_;
-  bool done_ = false;
 };
 
 }  // namespace

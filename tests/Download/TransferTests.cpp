@@ -593,6 +593,29 @@ TEST_F(DownloadTransferTest, CancellingAStalledBodyKeepsWhatArrived) {
   EXPECT_EQ(TalvoTest::readFile(validator()), imageETag) << "ready to resume";
 }
 
+// Cancelled while the bytes still flow: what was taken from the network and reported is in the
+// file, up to the last byte reported, and nothing else.
+TEST_F(DownloadTransferTest, CancellingAMovingBodyKeepsEveryByteReported) {
+  Fault fault;
+  fault.chunkDelay = std::chrono::milliseconds(2);
+  fault.chunkSize = 4096;
+  fault.stallAfter = 200'000;  // however late the cancellation comes, the body never ends
+  server.queueFaults(imagePath, {fault});
+  std::string failure;
+  std::thread runner([&] { failure = runFileTransfer(); });
+  ASSERT_TRUE(progress.waitFor(60'000));
+  cancel->cancel();
+  runner.join();
+
+  EXPECT_EQ(failure, pausedMessage);
+  auto reports = progress.reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(fileContents().size(), static_cast<std::size_t>(reports.back().first));
+  expectTruePrefix(image);
+  EXPECT_LT(fileContents().size(), image.size());
+  server.releaseStalls();
+}
+
 TEST_F(DownloadTransferTest, CancellingBeforeTheResponseEnds) {
   Fault fault;
   fault.stallBeforeResponse = true;
