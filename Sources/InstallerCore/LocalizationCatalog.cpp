@@ -1,13 +1,9 @@
-#include <fcntl.h>
-
-#include <cerrno>
-#include <cstdint>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 
 #include "InstallerCore/Localization.hpp"
-#include "Platform/FileDescriptor.hpp"
 #include "Platform/FileIO.hpp"
 
 namespace InstallerCore {
@@ -15,19 +11,13 @@ namespace {
 
 // Far beyond any real catalog (a few dozen languages are tens of kilobytes), yet small enough
 // that a runaway file cannot exhaust memory; anything larger is treated as unreadable.
-constexpr std::int64_t maximumCatalogBytes = 64 * 1024 * 1024;
+constexpr std::size_t maximumCatalogBytes = 64 * 1024 * 1024;
 
-// The whole file, or nothing when it is not a regular file, cannot be read or is too large.
-// Opened without blocking so that a FIFO or device in its place cannot hang the installer.
+// The whole file, or nothing when it is not a regular file, cannot be read or is too large; the
+// bounded read never waits on a FIFO or device in its place.
 std::optional<std::string> readSmallRegularFile(const std::filesystem::path& file) {
   try {
-    auto descriptor = Platform::openFile(file, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    auto status = Platform::fileStatus(descriptor.get(), file);
-    if (!status.isRegular() || status.size > maximumCatalogBytes) {
-      return std::nullopt;
-    }
-    // The file may have grown since the look at its size.
-    return Platform::readAll(descriptor.get(), file, static_cast<std::size_t>(maximumCatalogBytes));
+    return Platform::readFile(file, maximumCatalogBytes);
   } catch (const std::system_error&) {
     return std::nullopt;
   }

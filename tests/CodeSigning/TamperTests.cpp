@@ -17,13 +17,23 @@ using namespace SigningTest;
 // The bundle's own signature files, whose structure OpenSSL parses leniently, are tried at every
 // byte, in memory, against the signer check that the installer's check begins with; the other
 // files, which are compared by digest, at every seventh, on disk, through the whole check.
-TEST(EveryByte, OfEveryFileIsCoveredByTheSignature) {
+// A bundle signed deeply by a publisher of its own, and a host profile trusting that publisher.
+struct SignedApp {
   TemporaryDirectory directory;
-  auto identity = PublisherIdentity::create("ABCDE12345", "Example Publisher");
-  auto system = systemTrusting(directory.path(), {&identity.root});
-  auto app = makeBundle(directory.path());
-  CS::signBundle(app, signingIdentity(identity), "com.example.talvo", true);
-  auto code = CS::createStaticCode(app);
+  PublisherIdentity::Identity identity =
+      PublisherIdentity::create("ABCDE12345", "Example Publisher");
+  Platform::System system = systemTrusting(directory.path(), {&identity.root});
+  fs::path app = [this] {
+    auto bundle = makeBundle(directory.path());
+    CS::signBundle(bundle, signingIdentity(identity), "com.example.talvo", true);
+    return bundle;
+  }();
+  CS::Result<CS::StaticCode> code = CS::createStaticCode(app);
+};
+
+TEST(EveryByte, OfEveryFileIsCoveredByTheSignature) {
+  SignedApp signedApp;
+  const auto& [directory, identity, system, app, code] = signedApp;
   auto requirement = CS::createRequirement(
       "anchor apple generic and identifier \"com.example.talvo\" and certificate "
       "leaf[subject.OU] = \"ABCDE12345\"");
@@ -75,12 +85,8 @@ TEST(EveryByte, OfEveryFileIsCoveredByTheSignature) {
 // nested framework) is refused at once by the bounded read: no wait on a FIFO, no endless read
 // of a device, no gibibyte read into memory.
 TEST(PlantedSignatureFiles, AreRefusedWithoutBlocking) {
-  TemporaryDirectory directory;
-  auto identity = PublisherIdentity::create("ABCDE12345", "Example Publisher");
-  auto system = systemTrusting(directory.path(), {&identity.root});
-  auto app = makeBundle(directory.path());
-  CS::signBundle(app, signingIdentity(identity), "com.example.talvo", true);
-  auto code = CS::createStaticCode(app);
+  SignedApp signedApp;
+  const auto& [directory, identity, system, app, code] = signedApp;
   const fs::path helper = "Contents/Frameworks/Helper.framework/";
   for (const fs::path& relative : {fs::path("Contents/_CodeSignature/CodeResources"),
                                    fs::path("Contents/_CodeSignature/CodeSignature"),

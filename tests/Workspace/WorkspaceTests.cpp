@@ -125,6 +125,19 @@ class Workspace : public testing::Test {
     return facts;
   }
 
+  // Starts the program at `path` by its path, as any program is started, and stops it with the
+  // test.
+  pid_t startByPath(const fs::path& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(path.c_str(), path.c_str(), nullptr);
+      ::_exit(127);
+    }
+    EXPECT_GT(pid, 0) << "fork";
+    started.push_back(pid);
+    return pid;
+  }
+
   static void stop(pid_t pid) {
     if (::kill(pid, SIGKILL) == 0) {
       int status = 0;
@@ -305,14 +318,7 @@ TEST_F(Workspace, ReportsWhyAnApplicationCannotStart) {
 TEST_F(Workspace, FindsApplicationsStartedOtherwiseButNotLookalikes) {
   auto bundle = makeBundle("Direct", TalvoTest::readFile(TEST_APPLICATION));
   // Started by path like any program, not through the workspace.
-  pid_t direct = ::fork();
-  ASSERT_GE(direct, 0);
-  if (direct == 0) {
-    auto path = (bundle / "Contents" / "MacOS" / "Talvo").string();
-    ::execl(path.c_str(), path.c_str(), nullptr);
-    ::_exit(127);
-  }
-  started.push_back(direct);
+  const pid_t direct = startByPath(bundle / "Contents" / "MacOS" / "Talvo");
   report(bundle);
 
   // The same program outside a bundle, and a bundle of another identifier, are not it.
@@ -321,13 +327,7 @@ TEST_F(Workspace, FindsApplicationsStartedOtherwiseButNotLookalikes) {
   auto other = makeBundle("Other", TalvoTest::readFile(TEST_APPLICATION), 0755,
                           {{"CFBundleIdentifier", bundleID + ".other"}});
   for (const auto& path : {loose, other / "Contents" / "MacOS" / "Talvo"}) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::execl(path.c_str(), path.c_str(), nullptr);
-      ::_exit(127);
-    }
-    started.push_back(pid);
+    startByPath(path);
   }
   report(other);
 
@@ -398,13 +398,7 @@ TEST_F(Workspace, CountsOnlyThisUsersProcessesThatRunTheBundlesProgram) {
   ASSERT_TRUE(thinFile && sleepFile);
 
   // The real ones: started by path as a user would, and opened as a universal file.
-  pid_t direct = ::fork();
-  ASSERT_GE(direct, 0);
-  if (direct == 0) {
-    ::execl(thinProgram.c_str(), thinProgram.c_str(), nullptr);
-    ::_exit(127);
-  }
-  started.push_back(direct);
+  const pid_t direct = startByPath(thinProgram);
   report(thin);
   auto opened = open(universalBundle);
   ASSERT_TRUE(opened.application);
