@@ -13,6 +13,7 @@
 #include "Platform/ProcessInfo.hpp"
 #include "Platform/SystemLog.hpp"
 #include "Platform/Termination.hpp"
+#include "TalvoInstaller/AccessibleNames.hpp"
 
 namespace TalvoInstaller {
 
@@ -162,6 +163,7 @@ void AppDelegate::showInstallerWindow() {
     window_ = std::make_unique<InstallerWindow>(qText(strings_.text(InstallerMessage::retry)),
                                                 strings_.isRTL(), environment_.preferredLanguages,
                                                 environment_.resourcesDirectory);
+    window_->bar()->setAccessibleName(downloadProgressName(strings_.language()));
     window_->setCloseRequestHandler([this] { return windowShouldClose(); });
     connect(window_.get(), &InstallerWindow::retryRequested, this, &AppDelegate::start);
   }

@@ -1,7 +1,6 @@
 #include "TalvoInstaller/DownloadProgressView.hpp"
 
 #include <QAccessible>
-#include <QAccessibleValueInterface>
 #include <QAccessibleWidget>
 #include <QGraphicsOpacityEffect>
 #include <QLinearGradient>
@@ -45,30 +44,26 @@ std::optional<double> filledFraction(double minValue, double maxValue, double va
   return fraction;
 }
 
-// Reads the bar to assistive technologies as a progress indicator with a read-only value.
-class DownloadProgressAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+// Reads the bar to assistive technologies as a progress bar named by its owner (a localized
+// "Download progress"). It has no value interface: Qt's bridge to AT-SPI offers Increase and
+// Decrease on anything that has one, and nobody can move a download's progress. The value is
+// its text, and the percentage beside the bar is what is announced.
+class DownloadProgressAccessible : public QAccessibleWidget {
  public:
   explicit DownloadProgressAccessible(DownloadProgressView* view)
       : QAccessibleWidget(view, QAccessible::ProgressBar) {}
 
   void* interface_cast(QAccessible::InterfaceType type) override {
-    if (type == QAccessible::ValueInterface) {
-      return static_cast<QAccessibleValueInterface*>(this);
+    return type == QAccessible::ActionInterface ? nullptr : QAccessibleWidget::interface_cast(type);
+  }
+
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Value) {
+      const auto value = static_cast<DownloadProgressView*>(widget())->accessibilityValue();
+      return value ? QString::number(*value) : QString();
     }
-    return QAccessibleWidget::interface_cast(type);
+    return QAccessibleWidget::text(kind);
   }
-
-  QVariant currentValue() const override {
-    const auto value = view()->accessibilityValue();
-    return value ? QVariant(*value) : QVariant();
-  }
-  void setCurrentValue(const QVariant&) override {}
-  QVariant maximumValue() const override { return view()->maxValue(); }
-  QVariant minimumValue() const override { return view()->minValue(); }
-  QVariant minimumStepSize() const override { return 0.0; }
-
- private:
-  DownloadProgressView* view() const { return static_cast<DownloadProgressView*>(widget()); }
 };
 
 QAccessibleInterface* accessibleForProgressView(const QString&, QObject* object) {
@@ -115,13 +110,11 @@ void DownloadProgressView::setMaxValue(double value) {
 
 void DownloadProgressView::setDoubleValue(double value) {
   doubleValue_ = value;
-  announceValue();
   update();
 }
 
 void DownloadProgressView::setIndeterminate(bool indeterminate) {
   isIndeterminate_ = indeterminate;
-  announceValue();
   update();
 }
 
@@ -130,26 +123,6 @@ std::optional<double> DownloadProgressView::accessibilityValue() const {
     return std::nullopt;
   }
   return doubleValue_;
-}
-
-// Assistive technologies hear of the value once per whole percent of the range, and when the
-// bar turns determinate or indeterminate: a fast download does not flood them.
-void DownloadProgressView::announceValue() {
-  std::optional<long> step;
-  if (!isIndeterminate_) {
-    const auto fraction = filledFraction(minValue_, maxValue_, doubleValue_, false);
-    step = static_cast<long>(std::floor(fraction.value_or(0) * 100));
-  }
-  if (announced_ && *announced_ == step) {
-    return;
-  }
-  announced_ = step;
-  if (!QAccessible::isActive()) {
-    return;
-  }
-  const auto value = accessibilityValue();
-  QAccessibleValueChangeEvent event(this, value ? QVariant(*value) : QVariant());
-  QAccessible::updateAccessibility(&event);
 }
 
 void DownloadProgressView::startAnimation(QObject*) {

@@ -14,7 +14,8 @@ namespace TalvoInstaller {
 
 // The installer window's thin rounded progress bar. It shows (doubleValue - minValue) as a
 // fraction of the range, or a full bar while the length of the work is unknown, and pulses
-// while it is indeterminate and animating. It presents itself to accessibility as a progress bar.
+// while it is indeterminate and animating. It presents itself to accessibility as a progress bar
+// that offers no actions.
 class DownloadProgressView : public QWidget {
   Q_OBJECT
 
@@ -39,7 +40,8 @@ class DownloadProgressView : public QWidget {
   // Redraws.
   void setIndeterminate(bool indeterminate);
 
-  // What assistive technologies read: nothing while indeterminate, else the current value.
+  // The bar's value for assistive technologies: nothing while indeterminate, else the current
+  // value.
   std::optional<double> accessibilityValue() const;
 
   // Starts the pulse (opacity 1 to 0.45 and back, 0.8 s each way, forever) under activityKey,
@@ -64,11 +66,6 @@ class DownloadProgressView : public QWidget {
   // Owned by the widget once installed as its graphics effect; a widget holds only one.
   QGraphicsOpacityEffect* opacityEffect_ = nullptr;
   std::map<QString, std::unique_ptr<QAbstractAnimation>> animations_;
-  // The whole percent last announced to accessibility (none: indeterminate), starting from the
-  // bar's initial state, which needs no announcement.
-  std::optional<std::optional<long>> announced_{std::optional<long>(0)};
-
-  void announceValue();
 };
 
 // A white strip that fades the bottom of the intro area into the window's white footer: opaque

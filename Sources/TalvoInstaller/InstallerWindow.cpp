@@ -7,6 +7,8 @@
 #include <QPalette>
 #include <QScreen>
 
+#include "TalvoInstaller/InstallerAccessibility.hpp"
+
 namespace TalvoInstaller {
 namespace {
 
@@ -86,6 +88,7 @@ InstallerWindow::InstallerWindow(const QString& retryTitle, bool rightToLeft,
       bar_(this),
       percentage_(this),
       action_(this) {
+  registerInstallerAccessibility();
   // Titled, closable and minimisable, never resized or zoomed.
   setFixedSize(contentWidth, contentHeight);
   setWindowTitle(QStringLiteral("Talvo Installer"));
@@ -152,6 +155,8 @@ void InstallerWindow::setErrorPresentation(bool error) {
     bar_.removeAnimation(DownloadProgressView::activityKey);
     action_.setText(retryTitle_);
     action_.setEnabled(true);
+    // The keyboard and a screen reader land on the one thing there is to do.
+    action_.setFocus(Qt::OtherFocusReason);
   }
 }
 

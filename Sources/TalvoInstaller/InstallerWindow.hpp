@@ -36,9 +36,9 @@ class InstallerWindow : public QWidget {
 
   // Shows the window (centred on its screen the first time), raises it and gives it focus.
   void present();
-  // true: the error presentation (status line of two lines, Retry shown and enabled, bar and
-  // percentage hidden, the bar's pulse removed); false: the progress presentation. Never
-  // changes the status line's text.
+  // true: the error presentation (status line of two lines, Retry shown, enabled and given the
+  // keyboard focus, bar and percentage hidden, the bar's pulse removed); false: the progress
+  // presentation. Never changes the status line's text.
   void setErrorPresentation(bool error);
 
   VideoIntroView* welcome() { return &welcome_; }

@@ -31,9 +31,12 @@ void PercentageLabel::setText(const QString& text, std::optional<int> wholePerce
 }
 
 void PercentageLabel::announce() {
+  const QString before = announcedText_;
   announcedText_ = text_;
   QAccessibleEvent event(this, QAccessible::NameChanged);
   QAccessible::updateAccessibility(&event);
+  // The event carries the percentage as it was announced, however soon the next one follows.
+  announceTextChange(this, before, text_);
 }
 
 // The text is drawn here rather than by QLabel, which would announce every change of it.

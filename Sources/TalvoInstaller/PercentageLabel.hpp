@@ -7,8 +7,8 @@
 namespace TalvoInstaller {
 
 // The download percentage beside the progress bar. It shows every text it is given, but tells
-// assistive technologies of a change at most once per whole percent, so that a screen reader is
-// not flooded while the tenths run by.
+// assistive technologies of a change (its name, and the text change with the texts) at most
+// once per whole percent, so that a screen reader is not flooded while the tenths run by.
 class PercentageLabel : public QLabel {
   Q_OBJECT
 

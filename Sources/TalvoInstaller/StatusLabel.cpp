@@ -12,6 +12,12 @@ StatusLabel::StatusLabel(QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);
 }
 
+void StatusLabel::setText(const QString& text) {
+  const QString before = QLabel::text();
+  QLabel::setText(text);
+  announceTextChange(this, before, text);
+}
+
 void StatusLabel::setBaseWritingDirection(Qt::LayoutDirection direction) {
   baseWritingDirection_ = direction;
   setLayoutDirection(direction);

@@ -12,6 +12,11 @@ class StatusLabel : public QLabel {
  public:
   explicit StatusLabel(QWidget* parent = nullptr);
 
+  // Shows `text` and tells assistive technologies of the change with the old and the new text
+  // in the event itself, so that statuses that follow each other within milliseconds are each
+  // heard.
+  void setText(const QString& text);
+
   Qt::LayoutDirection baseWritingDirection() const { return baseWritingDirection_; }
   void setBaseWritingDirection(Qt::LayoutDirection direction);
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
-#include <QAccessibleValueInterface>
 #include <QPropertyAnimation>
 #include <QSequentialAnimationGroup>
 #include <limits>
@@ -87,24 +86,28 @@ TEST(DownloadProgressView, StartsDeterminateAndEmptyOverTheRangeZeroToHundred) {
   EXPECT_EQ(bar.geometry().size(), QSize(0, 0));
 }
 
-TEST(DownloadProgressView, PresentsItselfToAccessibilityAsAProgressBarWithItsValue) {
+// A progress bar that reads its value and offers nothing to do: no value interface, which Qt's
+// bridge to AT-SPI would turn into Increase and Decrease actions.
+TEST(DownloadProgressView, PresentsItselfToAccessibilityAsAProgressBarThatOffersNoActions) {
   DownloadProgressView bar(QRect(0, 0, barWidth, barHeight));
+  bar.setAccessibleName("Download progress");
   QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&bar);
   ASSERT_NE(accessible, nullptr);
   EXPECT_EQ(accessible->role(), QAccessible::ProgressBar);
-  QAccessibleValueInterface* value = accessible->valueInterface();
-  ASSERT_NE(value, nullptr);
-  EXPECT_EQ(value->minimumValue().toDouble(), 0);
-  EXPECT_EQ(value->maximumValue().toDouble(), 100);
+  EXPECT_EQ(accessible->text(QAccessible::Name), "Download progress");
+  EXPECT_EQ(accessible->valueInterface(), nullptr);
+  EXPECT_EQ(accessible->actionInterface(), nullptr);
 
   bar.setDoubleValue(42.5);
-  EXPECT_EQ(value->currentValue().toDouble(), 42.5);
+  EXPECT_EQ(accessible->text(QAccessible::Value), "42.5");
+  EXPECT_EQ(bar.accessibilityValue(), std::optional<double>(42.5));
   bar.setIndeterminate(true);
-  EXPECT_FALSE(value->currentValue().isValid()) << "an indeterminate bar has no value";
+  EXPECT_EQ(accessible->text(QAccessible::Value), "") << "an indeterminate bar has no value";
+  EXPECT_EQ(bar.accessibilityValue(), std::nullopt);
   bar.setIndeterminate(false);
   // A bar emptied again reads as empty, not as the last value it showed.
   bar.setDoubleValue(0);
-  EXPECT_EQ(value->currentValue().toDouble(), 0);
+  EXPECT_EQ(accessible->text(QAccessible::Value), "0");
   EXPECT_EQ(bar.accessibilityValue(), std::optional<double>(0));
 }
 
