@@ -5,6 +5,9 @@
 #include <signal.h>
 
 #include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "EndToEndHost.hpp"
 #include "VirtualDisplay.hpp"
@@ -177,6 +180,59 @@ TEST(WaysOut, SIGTERMDuringAnUpdatesInstallLeavesAWholeApplicationAndTheNextRunF
   EXPECT_EQ(host.installedVersion(), "2.0.0");
   EXPECT_TRUE(host.installedCopyVerifies());
   EXPECT_FALSE(fs::exists(host.cache() / "pending-install"));
+}
+
+// The pid of the first launch of the sample application from this host's Applications folder.
+std::optional<pid_t> launchedPid(const EndToEndHost& host) {
+  std::ifstream log(suite().home / ".talvo-sample" / "launches.jsonl");
+  const std::string prefix = host.applications().string() + "/";
+  for (std::string line; std::getline(log, line);) {
+    const auto record = nlohmann::json::parse(line, nullptr, false);
+    if (record.is_object() && record.value("executable", "").rfind(prefix, 0) == 0 &&
+        record.contains("pid")) {
+      return record["pid"].get<pid_t>();
+    }
+  }
+  return std::nullopt;
+}
+
+// A line of /proc/PID/status ("SigBlk", "State"), empty once the process is gone.
+std::string processStatus(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key + ":")) {
+      return line.substr(key.size() + 1);
+    }
+  }
+  return {};
+}
+
+// The installer takes its termination signals on a thread of its own, blocked everywhere else;
+// the application it opens must not inherit that: it ends on SIGTERM as any program does.
+TEST(WaysOut, TheApplicationTheInstallerOpensAnswersSIGTERM) {
+  EndToEndHost host;
+  host.publish("2.0.0");
+  host.startServer();
+  auto run = host.startInstaller(
+      "installer", {}, {{"QT_QPA_PLATFORM", "offscreen"}, {"TALVO_SAMPLE_QUIT_AFTER", "120"}});
+  ASSERT_EQ(run->waitForExit(std::chrono::minutes(2)), 0) << run->error();
+  std::optional<pid_t> pid;
+  ASSERT_TRUE(eventually([&] { return (pid = launchedPid(host)).has_value(); }));
+  const std::string blocked = processStatus(*pid, "SigBlk");
+  ASSERT_FALSE(blocked.empty());
+  const auto mask = std::stoull(blocked, nullptr, 16);
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    EXPECT_EQ((mask >> (signal - 1)) & 1, 0u) << "signal " << signal << " is blocked";
+  }
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  const bool gone = eventually([&] {
+    const std::string state = processStatus(*pid, "State");
+    return state.empty() || state.find('Z') != std::string::npos;
+  });
+  if (!gone) {
+    ::kill(*pid, SIGKILL);
+  }
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace
