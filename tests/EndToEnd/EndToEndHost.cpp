@@ -128,12 +128,13 @@ InstallerCore::TransportOptions EndToEndHost::transport() const {
           TALVO_E2E_CA_FILE};
 }
 
-TalvoInstaller::AppDelegate& EndToEndHost::makeDelegate() {
+TalvoInstaller::AppDelegate& EndToEndHost::makeDelegate(
+    const std::optional<InstallerCore::TransportOptions>& otherServer) {
   delegate.reset();
   waitForTheApplicationToQuit();
   TalvoInstaller::AppDelegate::Environment environment;
   environment.system = system;
-  environment.transport = transport();
+  environment.transport = otherServer ? *otherServer : transport();
   environment.preferredLanguages = {QStringLiteral("en-US")};
   environment.terminate = [this] { ++terminations; };
   environment.alert = [this](const QString& message) { alerts.push_back(message); };

@@ -58,7 +58,9 @@ class EndToEndHost {
   // The same installer driven in this process, with the window offscreen.
   InstallerCore::Config config() const;
   InstallerCore::TransportOptions transport() const;
-  TalvoInstaller::AppDelegate& makeDelegate();
+  // `otherServer` reaches the release host on another server than this host's nginx.
+  TalvoInstaller::AppDelegate& makeDelegate(
+      const std::optional<InstallerCore::TransportOptions>& otherServer = std::nullopt);
 
   std::vector<std::string> events() const;
   std::vector<std::string> launches() const;
