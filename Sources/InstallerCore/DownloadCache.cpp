@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -66,11 +67,18 @@ bool removeRegularFile(const std::filesystem::path& file) {
 
 }  // namespace
 
-void cleanExpiredDownloads(const std::filesystem::path& directory) {
+namespace {
+
+// The expiry of cleanExpiredDownloads(), sparing the files named `kept` (none: nothing spared).
+void removeExpired(const std::filesystem::path& directory,
+                   const std::vector<std::filesystem::path>& kept) {
   const auto cutOff = std::chrono::system_clock::now() - expiryAge;
   try {
     for (const auto& entry : listing(directory)) {
       if (!cacheFileName().search(entry.filename().string())) {
+        continue;
+      }
+      if (std::find(kept.begin(), kept.end(), entry.filename()) != kept.end()) {
         continue;
       }
       struct stat status {};
@@ -89,6 +97,17 @@ void cleanExpiredDownloads(const std::filesystem::path& directory) {
   }
 }
 
+}  // namespace
+
+void cleanExpiredDownloads(const std::filesystem::path& directory) {
+  removeExpired(directory, {});
+}
+
+void cleanExpiredDownloads(const std::filesystem::path& directory,
+                           const std::filesystem::path& keptImage) {
+  removeExpired(directory, {keptImage.filename(), validatorFile(keptImage).filename()});
+}
+
 namespace DownloadCache {
 
 bool removeInstalledPackage(const std::filesystem::path& image) {
@@ -97,6 +116,16 @@ bool removeInstalledPackage(const std::filesystem::path& image) {
   validator += ".etag";
   const bool validatorGone = removeRegularFile(validator);
   return imageGone && validatorGone;
+}
+
+bool removeDownloadedPackages(const std::filesystem::path& directory) {
+  bool allGone = true;
+  for (const auto& entry : listing(directory)) {
+    if (cacheFileName().search(entry.filename().string())) {
+      allGone = removeRegularFile(entry) && allGone;
+    }
+  }
+  return allGone;
 }
 
 void discardImage(const std::filesystem::path& image) {

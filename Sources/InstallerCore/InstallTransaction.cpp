@@ -13,7 +13,9 @@
 
 #include "InstallerCore/InstallJournal.hpp"
 #include "InstallerCore/Installation.hpp"
+#include "InstallerCore/InstalledVersion.hpp"
 #include "InstallerCore/InstallerDiskImage.hpp"
+#include "InstallerCore/SpaceHeadroom.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/Termination.hpp"
@@ -32,26 +34,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t spaceMargin = 536'870'912;  // 512 MiB beside the application itself
 constexpr std::size_t executableHeaderSize = 4096;
 
 void stepDone([[maybe_unused]] std::string_view step) {
 #ifdef TALVO_INSTALL_STEP_HOOK
   Testing::installStepReached(step);
 #endif
-}
-
-// `bytes` plus the margin; a sum beyond the signed 64-bit range can never fit on a volume.
-std::int64_t withMargin(std::int64_t bytes) {
-  std::int64_t total = 0;
-  require(!__builtin_add_overflow(bytes, spaceMargin, &total), "Not enough disk space");
-  return total;
-}
-
-std::int64_t doubled(std::int64_t bytes) {
-  std::int64_t total = 0;
-  require(!__builtin_mul_overflow(bytes, 2, &total), "Not enough disk space");
-  return total;
 }
 
 // Whether something is at `path`, links followed as the file manager's existence test does.
@@ -183,13 +171,11 @@ fs::path Installation::install(const fs::path& dmg, const Artifact& artifact,
 
   // Preflight: nothing is written.
   notRunning();
-  require(::access(directory.c_str(), W_OK) == 0,
-          "Applications is not writable. Check folder permissions or use the full DMG");
-  checkSpace(directory, withMargin(doubled(artifact.installedSizeBytes)));
+  checkApplicationsFolder(directory, artifact.installedSizeBytes);
   if (somethingAt(target)) {
     const auto installed = ApplicationMetadata::read(target);
     require(installed.bundleID == config_.bundleID, "An unrelated application occupies Talvo.app");
-    if (compareVersion(installed.version, artifact.appVersion) >= 0) {
+    if (!InstalledVersion::isOlder(installed.version, artifact.appVersion)) {
       try {
         verifyApp(target, installed.version);
         return target;
@@ -214,7 +200,7 @@ fs::path Installation::install(const fs::path& dmg, const Artifact& artifact,
   require(!isSymbolicLink(source), "Unexpected application link");
   verifyApp(source, artifact.appVersion);
   const std::int64_t bundleSize = measure(source);
-  checkSpace(directory, withMargin(bundleSize));
+  checkSpace(directory, SpaceHeadroom::added(bundleSize, SpaceHeadroom::applications));
   const auto architectures =
       machOArchitectures(readHeader(source / "Contents" / "MacOS" / "Talvo"));
   require(architectures.contains(artifact.arch), "Application architecture mismatch");

@@ -3,12 +3,15 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "InstallerCore/InstalledVersion.hpp"
+#include "InstallerCore/SpaceHeadroom.hpp"
 #include "Platform/CodeSigning.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/PropertyList.hpp"
@@ -88,8 +91,8 @@ std::optional<fs::path> Installation::existing(
   // A bundle without a readable identity is an error, not an absence.
   const auto metadata = ApplicationMetadata::read(candidate);
   require(metadata.bundleID == config_.bundleID, "An unrelated application occupies Talvo.app");
-  if (minimumVersion && compareVersion(metadata.version, *minimumVersion) < 0) {
-    return std::nullopt;  // an older copy counts as absent
+  if (minimumVersion && InstalledVersion::isOlder(metadata.version, *minimumVersion)) {
+    return std::nullopt;  // an older copy counts as absent, as does one whose version is no release
   }
   try {
     verifyApp(candidate, metadata.version);
@@ -116,6 +119,13 @@ void Installation::checkSpace(const fs::path& onVolume, std::int64_t bytes) cons
   const std::int64_t available = blocks > largest / unit ? std::numeric_limits<std::int64_t>::max()
                                                          : static_cast<std::int64_t>(blocks * unit);
   require(available >= bytes, "Not enough disk space");
+}
+
+void Installation::checkApplicationsFolder(const fs::path& directory,
+                                           std::int64_t installedSizeBytes) const {
+  require(::access(directory.c_str(), W_OK) == 0,
+          "Applications is not writable. Check folder permissions or use the full DMG");
+  checkSpace(directory, SpaceHeadroom::forApplications(installedSizeBytes));
 }
 
 void Installation::notRunning() const {

@@ -58,6 +58,13 @@ class Installation {
   // Throws "Not enough disk space" unless the volume holding `onVolume` has `bytes` available.
   void checkSpace(const std::filesystem::path& onVolume, std::int64_t bytes) const;
 
+  // The Applications folder's preflight, before the download and again before the copy: this
+  // user may write to `directory` (else "Applications is not writable. Check folder permissions
+  // or use the full DMG"), and its volume has room for twice `installedSizeBytes` plus 512 MiB
+  // (else "Not enough disk space", also for a size no volume could hold).
+  void checkApplicationsFolder(const std::filesystem::path& directory,
+                               std::int64_t installedSizeBytes) const;
+
   // Installs the application of the disk image `dmg` (whose digest must still be
   // `artifact.sha512`) as `directory`/Talvo.app and returns that path; returns at once when a
   // verified copy at least as new is already there. `progress` (may be empty) hears

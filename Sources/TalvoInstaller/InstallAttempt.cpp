@@ -1,11 +1,13 @@
 #include "TalvoInstaller/InstallAttempt.hpp"
 
-#include <unistd.h>
+#include <algorithm>
 
 #include "InstallerCore/DownloadCache.hpp"
 #include "InstallerCore/Events.hpp"
 #include "InstallerCore/Installation.hpp"
 #include "InstallerCore/PendingInstallation.hpp"
+#include "InstallerCore/SpaceHeadroom.hpp"
+#include "Platform/FileIO.hpp"
 #include "Platform/SystemLog.hpp"
 
 namespace TalvoInstaller {
@@ -14,13 +16,24 @@ namespace {
 namespace fs = std::filesystem;
 using namespace InstallerCore;
 
-// Room for the image on the cache's volume, and for the staged copy beside the installed one.
-constexpr std::int64_t cacheHeadroom = 134'217'728;         // 128 MiB
-constexpr std::int64_t applicationsHeadroom = 536'870'912;  // 512 MiB
-
 void record(const AttemptSettings& settings, const std::string& event,
             const std::optional<std::string>& version = std::nullopt) {
   InstallerEvents::record(settings.system, event, version);
+}
+
+// The bytes the download still has to write into `image`: the artifact's size less a regular file
+// already at the image's name (a partial or complete earlier download), never below 0. A file
+// that cannot be looked at counts as absent, so that the whole size is asked for.
+std::int64_t stillToDownload(const fs::path& image, std::int64_t size) {
+  std::optional<Platform::FileStatus> found;
+  try {
+    found = Platform::linkStatus(image);
+  } catch (const std::exception&) {
+  }
+  if (!found || !found->isRegular()) {
+    return size;
+  }
+  return std::max<std::int64_t>(0, size - found->size);
 }
 
 // Whether an unfinished installation must be carried on. A marker that cannot be read (not
@@ -80,22 +93,22 @@ void attempt(const AttemptSettings& settings, const AttemptCallbacks& callbacks)
   if (compareVersion(settings.system.osVersion, artifact.minOSVersion) < 0) {
     throw InstallerError("This macOS version is not supported");
   }
-  cleanExpiredDownloads(cache);
-
   const fs::path image = cache / (artifact.sha512 + ".dmg");
+  // What this attempt is about to download stays, however old: it resumes from there.
+  cleanExpiredDownloads(cache, image);
+
   if (auto current = installation.existing(settings.directory, artifact.appVersion)) {
-    DownloadCache::removeInstalledPackage(image);
+    // Nothing downloaded is needed any more, this release's image or another's (a partial image
+    // of a withdrawn release would otherwise send every run online as an unfinished one).
+    DownloadCache::removeDownloadedPackages(cache);
     PendingInstallation::complete(cache);
     callbacks.alreadyInstalled(*current);
     return;
   }
-  if (::access(settings.directory.c_str(), W_OK) != 0) {
-    throw InstallerError(
-        "Applications is not writable. Check folder permissions or use the full DMG");
-  }
-  installation.checkSpace(cache, artifact.sizeBytes + cacheHeadroom);
-  installation.checkSpace(settings.directory,
-                          2 * artifact.installedSizeBytes + applicationsHeadroom);
+  installation.checkApplicationsFolder(settings.directory, artifact.installedSizeBytes);
+  // An image already in the cache takes no more room as it is completed.
+  installation.checkSpace(cache, SpaceHeadroom::added(stillToDownload(image, artifact.sizeBytes),
+                                                      SpaceHeadroom::cache));
   installation.recover(settings.directory, false);
 
   record(settings, "payload_started", artifact.appVersion);

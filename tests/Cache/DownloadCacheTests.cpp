@@ -221,3 +221,75 @@ TEST(RemoveInstalledPackageFailure, AnUnreadableFileIsLoggedOnceEachAndReportedA
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CleanExpiredDownloads, SparesTheImageAboutToBeDownloadedAndItsValidator) {
+  const std::vector<Entry> entries = {
+      {imageName('1'), Entry::file, days(8), true},  // the download's, complete or partial
+      {imageName('1') + ".etag", Entry::file, days(9), true},
+      {imageName('2'), Entry::file, days(8), false},
+      {imageName('2') + ".etag", Entry::file, days(8), false},
+      {imageName('1', 64), Entry::file, days(8), false},  // a name that begins the same way
+      {imageName('1') + ".etag.old", Entry::file, days(8), true},
+      {imageName('3'), Entry::file, days(2), true},
+  };
+  CacheDirectory cache;
+  for (const auto& entry : entries) {
+    setAge(cache.file(entry.name, 3), entry.age);
+  }
+  auto log = TalvoTest::capturedLog(
+      [&] { InstallerCore::cleanExpiredDownloads(cache.path, cache / imageName('1')); });
+  EXPECT_EQ(log, "");
+  for (const auto& entry : entries) {
+    EXPECT_EQ(standsAt(cache / entry.name), entry.stays) << entry.name;
+  }
+}
+
+TEST(RemoveDownloadedPackages, RemovesEveryImageAndValidatorAndNothingElse) {
+  CacheDirectory cache;
+  const auto target = cache.outside / "target";
+  TalvoTest::writeFile(target, "linked");
+  const std::vector<std::string> removed = {imageName('1'), imageName('1') + ".etag",
+                                            imageName('2'), imageName('3') + ".etag",
+                                            imageName('4', 64)};
+  const std::vector<std::string> kept = {"events.jsonl",           "installer.lock",
+                                         "pending-install",        imageName('A'),
+                                         imageName('5') + ".part", std::string(40, 'd') + ".dmg"};
+  for (const auto& name : removed) {
+    cache.file(name, 100);
+  }
+  for (const auto& name : kept) {
+    cache.file(name, 10);
+  }
+
+  bool allGone = false;
+  auto log = TalvoTest::capturedLog(
+      [&] { allGone = InstallerCore::DownloadCache::removeDownloadedPackages(cache.path); });
+  EXPECT_TRUE(allGone);
+  EXPECT_EQ(log, "");
+  for (const auto& name : removed) {
+    EXPECT_FALSE(standsAt(cache / name)) << name;
+  }
+  for (const auto& name : kept) {
+    EXPECT_TRUE(standsAt(cache / name)) << name;
+  }
+
+  // A link or a directory at an image's name is not ours to judge: it stays, and says so.
+  cache.link(imageName('6'), target);
+  TalvoTest::writeFile(cache.directory(imageName('7')) / "inner", "x");
+  cache.file(imageName('8'), 100);
+  log = TalvoTest::capturedLog(
+      [&] { allGone = InstallerCore::DownloadCache::removeDownloadedPackages(cache.path); });
+  EXPECT_FALSE(allGone);
+  EXPECT_EQ(log, "");
+  EXPECT_TRUE(standsAt(cache / imageName('6')));
+  EXPECT_TRUE(standsAt(cache / imageName('7') / "inner"));
+  EXPECT_FALSE(standsAt(cache / imageName('8')));
+  EXPECT_EQ(TalvoTest::readFile(target), "linked");
+
+  // A directory that cannot be listed leaves nothing to remove.
+  EXPECT_TRUE(InstallerCore::DownloadCache::removeDownloadedPackages(cache.root / "absent"));
+}
+
+}  // namespace

@@ -111,6 +111,18 @@ TEST(Install, ADamagedCopyOfOursIsReplacedAndKeptAsThePreviousOne) {
   }
 }
 
+TEST(Install, ACopyWhoseVersionIsNoReleaseIsReplacedAndKeptAsThePreviousOne) {
+  Host host;
+  Host::copyBundle(host.makeApp(version("9.0.0-beta.1")), host.target());
+  auto outcome = runInstall(host, host.release(version("1.0.0")));
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_EQ(Host::versionOf(host.target()), "1.0.0");
+  EXPECT_TRUE(host.accepts(host.target()));
+  auto staging = host.stagingDirectories();
+  ASSERT_EQ(staging.size(), 1U);
+  EXPECT_EQ(Host::versionOf(staging[0] / "previous.app"), "9.0.0-beta.1");
+}
+
 TEST(Install, NeedsNoProgressCallback) {
   Host host;
   auto release = host.release(version("1.0.0"));

@@ -171,6 +171,21 @@ TEST(Existing, FindsOnlyATrustedCopyOfOurs) {
   EXPECT_EQ(installation().existing(host.applications(), "1.0.0"), std::nullopt);
 }
 
+TEST(Existing, ACopyWhoseVersionIsNoReleaseIsOlderThanAnyRelease) {
+  Host host;
+  Host::copyBundle(host.makeApp(spec([](AppSpec& s) { s.version = "2.0.0-beta.1"; })),
+                   host.target());
+  // Trusted as it is, so the start-up search opens it ...
+  EXPECT_EQ(host.installation().existing(host.applications(), std::nullopt), host.target());
+  // ... but it is never as new as a release, however small, so an installation replaces it.
+  for (const char* release : {"0.0.0", "2.0.0", "1.0.0"}) {
+    EXPECT_EQ(host.installation().existing(host.applications(), release), std::nullopt);
+  }
+  // A release's own version must still be one.
+  EXPECT_EQ(failure([&] { host.installation().existing(host.applications(), "2.0"); }),
+            "Invalid version");
+}
+
 TEST(Existing, AForeignApplicationOrAnUnreadableOneIsAnError) {
   Host host;
   Host::copyBundle(host.makeApp(spec([](AppSpec& s) { s.bundleID = "com.example.other"; })),

@@ -1,0 +1,109 @@
+// What the install flow makes of images that earlier runs left in the private cache: a partial
+// image of a withdrawn release, an old complete image of the current one, and a complete image
+// on a cache volume with little room left.
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+
+#include "InstallerCore/PendingInstallation.hpp"
+#include "InstallerTestHost.hpp"
+#include "support/SmallVolume.hpp"
+
+namespace InstallerTest {
+namespace {
+
+namespace fs = std::filesystem;
+using Events = std::vector<std::string>;
+
+fs::path releaseImage(const std::string& version) {
+  return suite().releases->image(version);
+}
+
+// The image's place in the private cache: its SHA-512 in hexadecimal, then ".dmg".
+fs::path cachedImage(const InstallerHost& host, const std::string& version) {
+  return host.cache() / (TalvoTest::sha512Hex(TalvoTest::readFile(releaseImage(version))) + ".dmg");
+}
+
+std::size_t imageRequests(const InstallerHost& host, const std::string& version) {
+  std::size_t count = 0;
+  for (const auto& request : host.server.requests()) {
+    count += request.path == imagePathForTests(version) ? 1 : 0;
+  }
+  return count;
+}
+
+void leavePending(const InstallerHost& host) {
+  InstallerCore::PendingInstallation::begin(host.cache(), host.config().channelURL);
+}
+
+TEST(CacheLeftovers, APartialImageOfAWithdrawnReleaseSendsTheInstallerOnlineOnlyOnce) {
+  InstallerHost host;
+  host.installDirectly("2.0.0");
+  host.publish("2.0.0");
+  // An interrupted download of a release the feed no longer names, without a marker: it makes
+  // the next start resume.
+  const fs::path withdrawn = host.cache() / (std::string(128, 'e') + ".dmg");
+  TalvoTest::writeFile(withdrawn, "part of an image");
+  TalvoTest::writeFile(host.cache() / (std::string(128, 'e') + ".dmg.etag"), "\"e\"");
+  TalvoTest::writeFile(host.cache() / (std::string(64, 'f') + ".dmg"), "another part");
+  ASSERT_TRUE(host.runToEnd());
+  EXPECT_EQ(host.events(), (Events{"installer_opened", "pending_install_resumed",
+                                   "manifest_resolved", "app_opened"}));
+  for (const auto& entry : fs::directory_iterator(host.cache())) {
+    EXPECT_FALSE(entry.path().filename().string().find(".dmg") != std::string::npos)
+        << entry.path();
+  }
+
+  // The current copy is found: the next run opens it at once, even with the server gone.
+  host.server.stop();
+  const std::size_t requests = host.server.requestCount();
+  host.makeDelegate();
+  ASSERT_TRUE(host.runToEnd());
+  EXPECT_EQ(host.events(),
+            (Events{"installer_opened", "pending_install_resumed", "manifest_resolved",
+                    "app_opened", "installer_opened", "existing_app_opened"}));
+  EXPECT_EQ(host.server.requestCount(), requests);
+}
+
+TEST(CacheLeftovers, AnOldCompleteImageOfTheCurrentReleaseIsInstalledWithoutFetchingItAgain) {
+  InstallerHost host;
+  host.publish("2.0.0");
+  leavePending(host);
+  const fs::path image = cachedImage(host, "2.0.0");
+  fs::copy_file(releaseImage("2.0.0"), image);
+  fs::last_write_time(image, fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+  ASSERT_TRUE(host.runToEnd());
+
+  EXPECT_EQ(host.events(),
+            (Events{"installer_opened", "pending_install_resumed", "manifest_resolved",
+                    "payload_started", "payload_verified", "install_started", "install_succeeded",
+                    "payload_cache_removed", "app_opened"}));
+  EXPECT_EQ(imageRequests(host, "2.0.0"), 0u);
+  EXPECT_TRUE(host.installedCopyVerifies());
+}
+
+TEST(CacheLeftovers, ACompleteImageNeedsOnlyTheHeadroomOnTheCachesVolume) {
+  InstallerHost host;
+  host.publish("2.0.0");
+  const auto imageSize = static_cast<std::int64_t>(fs::file_size(releaseImage("2.0.0")));
+  // Room for the image and the 128 MiB headroom, and a little for the lock, the marker and the
+  // event log: less than the image and the headroom once the image is in.
+  constexpr std::int64_t headroom = 134'217'728;
+  TalvoTest::SmallVolume volume(
+      host.system.cachesDirectory,
+      "size=" + std::to_string(imageSize + headroom + 256 * 1024) + ",mode=0755");
+  if (!volume.mounted()) {
+    GTEST_SKIP() << "mounting a scratch file system is not permitted here";
+  }
+  ASSERT_GT(imageSize, 256 * 1024);
+  leavePending(host);
+  fs::copy_file(releaseImage("2.0.0"), cachedImage(host, "2.0.0"));
+  ASSERT_TRUE(host.runToEnd());
+
+  EXPECT_EQ(host.events().back(), "app_opened");
+  EXPECT_TRUE(host.installedCopyVerifies());
+  host.delegate.reset();
+}
+
+}  // namespace
+}  // namespace InstallerTest
