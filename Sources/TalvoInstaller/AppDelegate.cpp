@@ -1,8 +1,5 @@
 #include "TalvoInstaller/AppDelegate.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <QApplication>
 #include <QMessageBox>
 
@@ -14,6 +11,7 @@
 #include "Platform/SystemLog.hpp"
 #include "Platform/Termination.hpp"
 #include "TalvoInstaller/AccessibleNames.hpp"
+#include "TalvoInstaller/InstanceLock.hpp"
 
 namespace TalvoInstaller {
 
@@ -113,15 +111,8 @@ void AppDelegate::runInBackground(std::function<void()> work) {
 void AppDelegate::applicationDidFinishLaunching() {
   try {
     const auto cache = InstallerCore::privateCache(environment_.system);
-    try {
-      lock_ = Platform::openNoFollow(cache / "installer.lock", O_RDWR | O_CREAT, 0600);
-    } catch (const std::filesystem::filesystem_error&) {
-      // A link in its place, or no access: as good as held by someone else.
-    }
-    // Held for the life of the process; the system lets go of it when the process ends.
-    if (!lock_ || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-      throw InstallerCore::InstallerError("Another Talvo installer is already running");
-    }
+    // Held for the life of the process.
+    lock_ = InstanceLock::acquire(cache);
   } catch (...) {
     startupFailed(std::current_exception());
     return;

@@ -7,6 +7,7 @@
 #include "InstallerCore/BuildConfig.hpp"
 #include "InstallerCore/PendingInstallation.hpp"
 #include "InstallerTestHost.hpp"
+#include "support/SmallVolume.hpp"
 #include "support/TestNames.hpp"
 
 namespace InstallerTest {
@@ -482,16 +483,105 @@ TEST(StartUp, TheLockFileIsCreatedEmptyForTheOwnerOnly) {
   EXPECT_EQ(status.st_size, 0);
 }
 
-TEST(StartUp, ALinkInPlaceOfTheLockFileIsRefused) {
+// What stands at the lock's name before an installer starts, and what it then makes of it.
+struct LockCase {
+  const char* what;
+  std::function<void(const InstallerHost& host, const fs::path& lock)> plant;
+  bool runs;           // the installer takes the lock and goes on; else the generic alert
+  std::string logged;  // what the log line of a refused start names
+};
+
+void PrintTo(const LockCase& row, std::ostream* out) {
+  *out << row.what;
+}
+
+class WhatStandsAtTheLock : public ::testing::TestWithParam<LockCase> {};
+
+// Only a regular file can be another installer's lock: a link or a directory at its name is
+// removed (never followed) instead of blocking every run, and a lock file that cannot be made
+// is logged with its own cause while the user sees the generic message.
+TEST_P(WhatStandsAtTheLock, IsTakenOverOnlyWhenItCannotBeAnInstallersLock) {
+  const LockCase& row = GetParam();
   InstallerHost host;
-  fs::create_directories(host.cache());
-  TalvoTest::writeFile(host.directory / "elsewhere", "");
-  fs::create_symlink(host.directory / "elsewhere", host.cache() / "installer.lock");
+  host.installDirectly("2.0.0");
+  const fs::path target = host.directory / "elsewhere";
+  TalvoTest::writeFile(target, "not a lock");
+  const fs::path lock = host.cache() / "installer.lock";
+  row.plant(host, lock);
+
+  testing::internal::CaptureStderr();
   host.makeDelegate().applicationDidFinishLaunching();
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(TalvoTest::readFile(target), "not a lock");
+  if (row.runs) {
+    ASSERT_TRUE(runUntil([&] { return host.terminations == 1; }));
+    EXPECT_TRUE(host.alerts.empty());
+    EXPECT_EQ(host.events(), (Events{"installer_opened", "existing_app_opened"}));
+    struct stat status {};
+    ASSERT_EQ(::lstat(lock.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    return;
+  }
   ASSERT_EQ(host.alerts.size(), 1u);
   EXPECT_EQ(host.alerts[0], shown(host, InstallerMessage::generic_error));
   EXPECT_EQ(host.terminations, 1);
   EXPECT_TRUE(host.events().empty());
+  EXPECT_NE(log.find("Installer startup failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUp, WhatStandsAtTheLock,
+    ::testing::Values(
+        LockCase{"a link to a file",
+                 [](const auto& host, const fs::path& lock) {
+                   fs::create_symlink(host.directory / "elsewhere", lock);
+                 },
+                 true, ""},
+        LockCase{"a dangling link",
+                 [](const auto& host, const fs::path& lock) {
+                   fs::create_symlink(host.directory / "absent", lock);
+                 },
+                 true, ""},
+        LockCase{"an empty directory",
+                 [](const auto&, const fs::path& lock) { fs::create_directory(lock); }, true, ""},
+        // What is inside may be anyone's: nothing below the name is removed.
+        LockCase{"a directory with something in it",
+                 [](const auto&, const fs::path& lock) {
+                   fs::create_directory(lock);
+                   TalvoTest::writeFile(lock / "inside", "x");
+                 },
+                 false, std::make_error_code(std::errc::is_a_directory).message()},
+        LockCase{"a link to a directory",
+                 [](const auto& host, const fs::path& lock) {
+                   fs::create_directory_symlink(host.directory.path(), lock);
+                 },
+                 true, ""}),
+    [](const auto& info) { return TalvoTest::testName(info.param.what); });
+
+TEST(StartUp, ACacheVolumeOutOfFilesIsLoggedWithItsOwnError) {
+  InstallerHost host;
+  TalvoTest::SmallVolume volume(host.system.cachesDirectory, "size=1m,mode=0755");
+  if (!volume.mounted()) {
+    GTEST_SKIP() << "mounting a scratch file system is not permitted here";
+  }
+  fs::create_directories(host.cache());
+  volume.remount("size=1m,nr_inodes=" + std::to_string(volume.filesUsed()));
+
+  testing::internal::CaptureStderr();
+  host.makeDelegate().applicationDidFinishLaunching();
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(host.alerts.size(), 1u);
+  EXPECT_EQ(host.alerts[0], shown(host, InstallerMessage::generic_error));
+  EXPECT_EQ(host.terminations, 1);
+  EXPECT_NE(log.find("Installer startup failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find(std::make_error_code(std::errc::no_space_on_device).message()),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Another Talvo installer is already running"), std::string::npos) << log;
+  host.delegate.reset();
 }
 
 }  // namespace
