@@ -88,14 +88,16 @@ class Transfer {
 };
 
 // Reaches the release server: fetches the feed, and brings an artifact's disk image into a file,
-// reusing a finished one, resuming a partial one, retrying transient failures (four attempts,
-// pauses of 1, 2 and 4 s) and accepting the file only when its SHA-512 matches the artifact's.
+// reusing a finished one, resuming a partial one and accepting the file only when its SHA-512
+// matches the artifact's. Both retry transient failures (four attempts, pauses of 1, 2 and 4 s).
 class Downloader {
  public:
   Downloader(Config config, std::shared_ptr<Cancellation> cancel,
              std::optional<TransportOptions> protocols);
 
-  // The feed's bytes (at most 131,072), fetched once without retry; throws the failure.
+  // The feed's bytes (at most 131,072), with the image's retries (four attempts, pauses of 1, 2
+  // and 4 s, none after a failure that no retry mends), all within 60 s; throws the failure
+  // that ended the last attempt.
   std::string manifest();
 
   // Returns once `file` holds the artifact with the right digest; throws otherwise. `progress`

@@ -23,12 +23,18 @@ struct DownloadTiming {
   std::chrono::milliseconds idleLimit = std::chrono::seconds(30);
   // The longest a connection may take to open, and the longest a whole exchange may take.
   std::chrono::seconds connectLimit = std::chrono::seconds(30);
-  std::chrono::seconds totalLimit = std::chrono::seconds(604'800);
+  std::chrono::milliseconds totalLimit = std::chrono::seconds(604'800);
   // The first pause between two attempts of a download; each further pause doubles it.
   std::chrono::milliseconds retryPauseUnit = std::chrono::seconds(1);
   // Waits out one pause; throws the cancellation error as soon as `cancel` is set. Empty: the
   // downloader's own wait, which looks at the flag every 0.1 s.
   std::function<void(std::chrono::milliseconds pause, const Cancellation& cancel)> pause;
+  // The longest the feed may take, its retries and the pauses between them included: the idle
+  // limit alone never ends a feed that trickles in byte by byte.
+  std::chrono::milliseconds feedLimit = std::chrono::seconds(60);
+  // The clock that limit is measured by. Empty: the steady clock (tests that take the pauses
+  // over move a clock of their own on by each pause).
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 void useTiming(Transfer& transfer, DownloadTiming timing);

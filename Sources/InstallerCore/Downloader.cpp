@@ -18,20 +18,38 @@
 namespace InstallerCore {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 constexpr std::int64_t feedSizeLimit = 131'072;
 constexpr int attempts = 4;
-constexpr auto pauseSlice = std::chrono::milliseconds(100);
+constexpr auto pauseSlice = milliseconds(100);
 
 // The pause between attempts, cut short when the download is cancelled.
-void pauseWatchingCancellation(std::chrono::milliseconds pause, const Cancellation& cancel) {
-  const auto end = std::chrono::steady_clock::now() + pause;
-  for (auto now = std::chrono::steady_clock::now(); now < end;
-       now = std::chrono::steady_clock::now()) {
+void pauseWatchingCancellation(milliseconds pause, const Cancellation& cancel) {
+  const auto end = Clock::now() + pause;
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
     cancel.check();
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(pauseSlice, end - now));
+    std::this_thread::sleep_for(std::min<Clock::duration>(pauseSlice, end - now));
   }
   cancel.check();
+}
+
+// The pause after failed attempt `attempt`: 1, 2 and 4 seconds.
+milliseconds pauseAfter(int attempt, const DownloadTiming& timing) {
+  return timing.retryPauseUnit * (1 << attempt);
+}
+
+void pause(milliseconds length, const DownloadTiming& timing, const Cancellation& cancel) {
+  if (timing.pause) {
+    timing.pause(length, cancel);
+  } else {
+    pauseWatchingCancellation(length, cancel);
+  }
+}
+
+Clock::time_point now(const DownloadTiming& timing) {
+  return timing.clock ? timing.clock() : Clock::now();
 }
 
 // The words of a failure's description that make a retry pointless: the server refused, the
@@ -93,10 +111,33 @@ Downloader::Downloader(Config config, std::shared_ptr<Cancellation> cancel,
 
 std::string Downloader::manifest() {
   auto url = config_.url(config_.channelURL);
-  Transfer transfer(protocols_, config_, std::nullopt, feedSizeLimit, cancel_,
-                    [](std::int64_t, std::int64_t) {});
-  useTiming(transfer, timing_);
-  return transfer.run(url);
+  // The feed is retried as the image is, but all of it ends by this time whatever the server
+  // does: the user is waiting for the first status of the attempt.
+  const auto deadline = now(timing_) + timing_.feedLimit;
+  for (int attempt = 0;; ++attempt) {
+    cancel_->check();
+    std::exception_ptr failure;
+    try {
+      auto timing = timing_;
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - now(timing_));
+      timing.totalLimit = std::clamp(left, milliseconds(1), timing_.totalLimit);
+      Transfer transfer(protocols_, config_, std::nullopt, feedSizeLimit, cancel_,
+                        [](std::int64_t, std::int64_t) {});
+      useTiming(transfer, timing);
+      return transfer.run(url);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+
+    cancel_->check();
+    const auto wait = pauseAfter(attempt, timing_);
+    // No retry once no attempt could follow the pause before the deadline.
+    if (isPermanent(description(failure)) || attempt == attempts - 1 ||
+        now(timing_) + wait >= deadline) {
+      std::rethrow_exception(failure);
+    }
+    pause(wait, timing_, *cancel_);
+  }
 }
 
 void Downloader::download(const Artifact& artifact, const std::filesystem::path& file,
@@ -164,12 +205,7 @@ void Downloader::download(const Artifact& artifact, const std::filesystem::path&
     if (attempt == attempts - 1) {
       std::rethrow_exception(failure);
     }
-    const auto pause = timing_.retryPauseUnit * (1 << attempt);  // 1, 2 and 4 seconds
-    if (timing_.pause) {
-      timing_.pause(pause, *cancel_);
-    } else {
-      pauseWatchingCancellation(pause, *cancel_);
-    }
+    pause(pauseAfter(attempt, timing_), timing_, *cancel_);
   }
 }
 

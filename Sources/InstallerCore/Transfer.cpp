@@ -118,7 +118,7 @@ class Exchange {
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(timing_.connectLimit.count()));
-    set(CURLOPT_TIMEOUT, static_cast<long>(timing_.totalLimit.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(timing_.totalLimit.count()));
     if (range) {
       set(CURLOPT_RANGE, range->c_str());
     }
@@ -209,9 +209,9 @@ class Exchange {
     redirect_.reset();
     target(text, vetted);
     // The whole exchange, redirects included, has one total time limit.
-    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
     long remaining = std::max(1L, static_cast<long>((timing_.totalLimit - elapsed).count()));
-    curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT, remaining);
+    curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT_MS, remaining);
     head_.clear();
     lastActivity_ = Clock::now();
     lastReceived_ = 0;

@@ -34,7 +34,8 @@ class AppDelegate : public QObject {
   // host (shipped()); tests give their own.
   struct Environment {
     Platform::System system;  // the host profile; its Applications folder is the target
-    std::optional<InstallerCore::TransportOptions> transport;  // none: the system's
+    std::optional<InstallerCore::TransportOptions> transport;     // none: the system's
+    std::optional<InstallerCore::DownloadTiming> downloadTiming;  // none: the downloader's own
     std::optional<std::filesystem::path> bundle;  // the installer's own bundle, if it runs from one
     QStringList preferredLanguages;               // for the intro video
     QString resourcesDirectory;                   // the bundle's resources (empty: none)

@@ -82,6 +82,9 @@ void attempt(const AttemptSettings& settings, const AttemptCallbacks& callbacks)
 
   const Installation installation(settings.config, settings.system);
   Downloader downloader(settings.config, settings.cancellation, settings.transport);
+  if (settings.downloadTiming) {
+    useTiming(downloader, *settings.downloadTiming);
+  }
   const auto feed = fetchFeed(downloader, installation, settings, callbacks);
   if (!feed) {
     return;

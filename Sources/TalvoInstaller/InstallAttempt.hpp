@@ -23,6 +23,8 @@ struct AttemptSettings {
   // The application that the start-up search put back from a backup: opened instead of showing
   // the error when the attempt cannot fetch the feed (the marker stays for the next run).
   std::optional<std::filesystem::path> restored{};
+  // The downloader's pauses and limits; none: its own.
+  std::optional<InstallerCore::DownloadTiming> downloadTiming{};
 };
 
 // The answers of an install attempt. Each is called on the attempt's own thread, except
@@ -43,7 +45,7 @@ struct AttemptCallbacks {
 
 // What the start-up search found.
 struct SearchResult {
-  std::optional<std::filesystem::path> copy;      // a trusted installed copy to open
+  std::optional<std::filesystem::path> copy;        // a trusted installed copy to open
   std::optional<std::filesystem::path> restored{};  // the application put back from a backup
 };
 

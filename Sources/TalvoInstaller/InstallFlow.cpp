@@ -120,9 +120,13 @@ void AppDelegate::start() {
     window_->bar()->startAnimation();
   }
 
-  AttemptSettings settings{config_,       environment_.system,
-                           directory_,    environment_.transport,
-                           cancellation_, std::exchange(restored_, std::nullopt)};
+  AttemptSettings settings{config_,
+                           environment_.system,
+                           directory_,
+                           environment_.transport,
+                           cancellation_,
+                           std::exchange(restored_, std::nullopt),
+                           environment_.downloadTiming};
   auto throttle =
       std::make_shared<ProgressThrottle>(environment_.progressInterval, environment_.clock);
   AttemptCallbacks callbacks;

@@ -1,8 +1,10 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -414,6 +416,11 @@ TEST(DownloadTimingDefaults, TheConnectLimitIs30Seconds) {
 TEST(DownloadTimingDefaults, TheWholeExchangeMayTakeAWeek) {
   EXPECT_EQ(InstallerCore::DownloadTiming{}.totalLimit, std::chrono::hours(24 * 7));
 }
+TEST(DownloadTimingDefaults, TheFeedGivesUpWithinAMinute) {
+  InstallerCore::DownloadTiming timing;
+  EXPECT_EQ(timing.feedLimit, std::chrono::seconds(60));
+  EXPECT_FALSE(timing.clock);
+}
 TEST(DownloadTimingDefaults, ThePausesAreTheDownloadersOwnFromOneSecond) {
   InstallerCore::DownloadTiming timing;
   EXPECT_EQ(timing.retryPauseUnit, std::chrono::seconds(1));
@@ -560,50 +567,188 @@ TEST_F(DownloaderTest, TheFileOnDiskDecidesWhatIsAsked) {
   }
 }
 
+// The feed with its pauses taken over and a clock of its own, which each pause moves on: neither
+// the pauses nor the feed's time limit are waited out.
 class DownloadManifestTest : public DownloadTest {
  protected:
   const std::string feedPath = Platform::URL(config.channelURL).path();
-  std::string fetch(std::string& body) {
+
+  InstallerCore::DownloadTiming steppedTiming() {
+    InstallerCore::DownloadTiming timing;
+    timing.pause = [this](milliseconds pause, const InstallerCore::Cancellation& cancel) {
+      std::lock_guard guard(mutex);
+      pauses.push_back(pause);
+      elapsed += pause;
+      cancel.check();
+    };
+    timing.clock = [this] {
+      std::lock_guard guard(mutex);
+      return std::chrono::steady_clock::time_point() + elapsed;
+    };
+    return timing;
+  }
+  std::string fetch(std::string& body, const InstallerCore::DownloadTiming& timing) {
     Downloader downloader(config, cancel, server.transport());
+    InstallerCore::useTiming(downloader, timing);
     return failureOf([&] { body = downloader.manifest(); });
   }
+  std::string fetch(std::string& body) { return fetch(body, steppedTiming()); }
+  std::vector<milliseconds> pausesAsked() {
+    std::lock_guard guard(mutex);
+    return pauses;
+  }
+
+  std::mutex mutex;
+  std::vector<milliseconds> pauses;
+  milliseconds elapsed{0};
 };
 
-TEST_F(DownloadManifestTest, TheFeedIsFetchedOnceUpToItsLimit) {
+// The feed's retries are the image's: which failures are retried, after which pauses, and how
+// the time limit of the whole fetch leaves out the attempts it has no room for.
+TEST_F(DownloadManifestTest, TheFeedIsRetriedWithinItsTimeLimit) {
+  using std::chrono::seconds;
+  Fault foreign;
+  foreign.redirectTo = "https://" + foreignHost + feedPath;
   struct Case {
-    std::size_t size;
+    const char* name;
+    std::vector<Fault> faults;  // then a healthy server
+    std::size_t size;           // of the feed
+    milliseconds limit;
     std::string failure;
+    std::size_t requests;
+    std::vector<milliseconds> pauses;
   };
-  for (auto [size, failure] :
-       {Case{131'072, ""}, Case{131'073, "Download exceeds expected size"}}) {
-    SCOPED_TRACE(size);
-    auto feed = TalvoTest::randomBytes(size, 5);
+  const Case cases[] = {
+      {"served at once", {}, 2000, seconds(60), "", 1, {}},
+      {"two server errors",
+       {status(503), status(502)},
+       2000,
+       seconds(60),
+       "",
+       3,
+       {seconds(1), seconds(2)}},
+      {"a dropped connection", {dropAfter(100)}, 2000, seconds(60), "", 2, {seconds(1)}},
+      {"four server errors",
+       {status(503), status(502), status(503), status(500)},
+       2000,
+       seconds(60),
+       "HTTP 500",
+       4,
+       {seconds(1), seconds(2), seconds(4)}},
+      {"not found", {status(404)}, 2000, seconds(60), "HTTP 404", 1, {}},
+      {"forbidden", {status(403)}, 2000, seconds(60), "HTTP 403", 1, {}},
+      {"a redirect to a foreign host, never followed",
+       {foreign, foreign, foreign, foreign},
+       2000,
+       seconds(60),
+       "HTTP 302",
+       4,
+       {seconds(1), seconds(2), seconds(4)}},
+      {"the largest feed", {}, 131'072, seconds(60), "", 1, {}},
+      {"one byte too many",
+       {},
+       131'073,
+       seconds(60),
+       "Download exceeds expected size",
+       4,
+       {seconds(1), seconds(2), seconds(4)}},
+      // The attempts left out would have succeeded.
+      {"no room for the last pause",
+       {status(503), status(503), status(503)},
+       2000,
+       seconds(5),
+       "HTTP 503",
+       3,
+       {seconds(1), seconds(2)}},
+      {"no room for any pause", {status(503)}, 2000, milliseconds(1000), "HTTP 503", 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto feed = TalvoTest::randomBytes(c.size, 5);
     server.publish(feedPath, feed);
+    server.queueFaults(feedPath, c.faults);
+    {
+      std::lock_guard guard(mutex);
+      pauses.clear();
+    }
+    auto timing = steppedTiming();
+    timing.feedLimit = c.limit;
     std::string body;
-    std::size_t before = server.requestCount();
-    EXPECT_EQ(fetch(body), failure);
-    EXPECT_TRUE(body == (failure.empty() ? feed : ""));
-    EXPECT_EQ(server.requestCount(), before + 1) << "never retried";
+    const std::size_t before = server.requestCount();
+
+    EXPECT_EQ(fetch(body, timing), c.failure);
+    EXPECT_TRUE(body == (c.failure.empty() ? feed : ""));
+    auto requests = server.requests();
+    EXPECT_EQ(requests.size(), before + c.requests);
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_NE(requests[i].host, foreignHost);
+    }
+    EXPECT_EQ(pausesAsked(), c.pauses);
   }
 }
 
-TEST_F(DownloadManifestTest, FailuresAreThrownWithoutRetry) {
+// A feed that trickles in never falls silent for the idle limit; the time limit of the whole
+// fetch cuts it, on the real clock, and leaves no time for another attempt.
+TEST_F(DownloadManifestTest, ATrickledFeedIsCutAtTheTimeLimit) {
+  server.publish(feedPath, TalvoTest::randomBytes(1000, 5));
+  Fault trickle;
+  trickle.chunkSize = 1;
+  trickle.chunkDelay = milliseconds(100);
+  server.queueFaults(feedPath, {trickle});
+  auto timing = steppedTiming();
+  timing.clock = nullptr;
+  timing.feedLimit = milliseconds(800);
+  std::string body;
+  EXPECT_EQ(fetch(body, timing), "URLError " + std::to_string(CURLE_OPERATION_TIMEDOUT));
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_TRUE(pausesAsked().empty());
+}
+
+// The downloader's own pauses and the real clock, against a server that has stopped: every
+// attempt is refused, and the last refusal is what the caller gets.
+TEST_F(DownloadManifestTest, AStoppedServerIsRetriedThenReported) {
+  std::optional<TalvoTest::ReleaseServer> stopped(std::in_place, serverHosts(config));
+  const auto transport = stopped->transport();
+  stopped.reset();
+  Downloader downloader(config, cancel, transport);
+  InstallerCore::DownloadTiming timing;
+  timing.retryPauseUnit = milliseconds(50);
+  InstallerCore::useTiming(downloader, timing);
+  EXPECT_EQ(failureOf([&] { downloader.manifest(); }),
+            "URLError " + std::to_string(CURLE_COULDNT_CONNECT));
+}
+
+// The downloader's own pause, made an hour long: only the cancellation ends it.
+TEST_F(DownloadManifestTest, CancellingDuringAPauseEndsIt) {
   server.publish(feedPath, "version: 2.0.0\n");
   server.queueFaults(feedPath, {status(503)});
-  std::string body;
-  EXPECT_EQ(fetch(body), "HTTP 503");
+  Downloader downloader(config, cancel, server.transport());
+  InstallerCore::DownloadTiming timing;
+  timing.retryPauseUnit = std::chrono::hours(1);
+  InstallerCore::useTiming(downloader, timing);
+  std::string failure;
+  std::thread runner([&] { failure = failureOf([&] { downloader.manifest(); }); });
+  ASSERT_TRUE(server.waitForRequests(1));
+  cancel->cancel();
+  runner.join();
+  EXPECT_EQ(failure, pausedMessage);
   EXPECT_EQ(server.requestCount(), 1u);
+}
 
+TEST_F(DownloadManifestTest, AnUntrustedAddressOrACancellationAsksNothing) {
+  server.publish(feedPath, "version: 2.0.0\n");
+  std::string body;
   const auto feedURL = config.channelURL;
   config.channelURL = "http://" + downloadHost() + feedPath;
   EXPECT_EQ(fetch(body), "Untrusted download URL");
   config.channelURL = "";
   EXPECT_EQ(fetch(body), "Untrusted download URL");
-  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_TRUE(pausesAsked().empty());
 
   config.channelURL = feedURL;
   cancel->cancel();
   EXPECT_EQ(fetch(body), pausedMessage);
+  EXPECT_EQ(server.requestCount(), 0u);
 }
 
 }  // namespace

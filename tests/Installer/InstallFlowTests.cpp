@@ -183,7 +183,9 @@ TEST(InstallFlow, RetryAfterTheServerCameBackInstalls) {
   host.publish("2.0.0");
   TalvoTest::Fault unavailable;
   unavailable.status = 503;
-  host.server.queueFaults(feedPath, {unavailable});
+  // Unavailable for every attempt of the feed's retries, which are not waited out.
+  host.server.queueFaults(feedPath, {unavailable, unavailable, unavailable, unavailable});
+  host.downloadTiming = InstallerHost::withoutPauses();
   host.makeDelegate().applicationDidFinishLaunching();
   QPushButton* retry = retryOffered(host);
   ASSERT_NE(retry, nullptr);
@@ -200,7 +202,7 @@ TEST(InstallFlow, RetryAfterTheServerCameBackInstalls) {
   expected.insert(expected.begin() + 1, "installer_failed");
   EXPECT_EQ(host.events(), expected);
   EXPECT_TRUE(host.installedCopyVerifies());
-  EXPECT_EQ(requestsFor(host.server, feedPath), 2u);
+  EXPECT_EQ(requestsFor(host.server, feedPath), 5u);
 }
 
 TEST(InstallFlow, CloseDuringTheDownloadSavesWhatCameAndQuitsWithoutAnError) {

@@ -60,10 +60,19 @@ TalvoInstaller::AppDelegate::Environment InstallerHost::environment() {
   TalvoInstaller::AppDelegate::Environment environment;
   environment.system = system;
   environment.transport = server.transport();
+  environment.downloadTiming = downloadTiming;
   environment.preferredLanguages = {QStringLiteral("en-US")};
   environment.terminate = [this] { ++terminations; };
   environment.alert = [this](const QString& message) { alerts.push_back(message); };
   return environment;
+}
+
+InstallerCore::DownloadTiming InstallerHost::withoutPauses() {
+  InstallerCore::DownloadTiming timing;
+  timing.pause = [](std::chrono::milliseconds, const InstallerCore::Cancellation& cancel) {
+    cancel.check();
+  };
+  return timing;
 }
 
 TalvoInstaller::AppDelegate& InstallerHost::makeDelegate() {

@@ -64,6 +64,9 @@ class InstallerHost {
 
   InstallerCore::Config config() const;
   TalvoInstaller::AppDelegate::Environment environment();
+  // The downloader's waits with every pause taken over (it returns at once, or throws once the
+  // attempt is cancelled), for `downloadTiming`.
+  static InstallerCore::DownloadTiming withoutPauses();
   // A new delegate (replacing an earlier one, which goes first) that has not started yet.
   TalvoInstaller::AppDelegate& makeDelegate();
   // Starts the delegate and runs until it terminates.
@@ -86,6 +89,8 @@ class InstallerHost {
   std::unique_ptr<TalvoInstaller::AppDelegate> delegate;
   int terminations = 0;
   std::vector<QString> alerts;
+  // The delegate's downloader timing; none: the downloader's own one-second pauses.
+  std::optional<InstallerCore::DownloadTiming> downloadTiming;
 };
 
 }  // namespace InstallerTest

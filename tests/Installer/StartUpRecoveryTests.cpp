@@ -78,6 +78,7 @@ TEST_P(AfterAKill, TheUserGetsTalvoBackWithOrWithoutTheNetwork) {
   }
   if (!row.online) {
     host.server.stop();
+    host.downloadTiming = InstallerHost::withoutPauses();  // the feed's retries are not waited out
   }
   host.makeDelegate().applicationDidFinishLaunching();
 
