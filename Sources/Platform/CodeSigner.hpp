@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,8 +31,12 @@ bool isValidIdentifier(const std::string& identifier);
 
 // Signs `bundle` as `identifier`. With `deep`, every nested bundle is signed first, as its own
 // CFBundleIdentifier (else `identifier` followed by "." and the bundle's name without extension);
-// without it, every nested bundle must already carry a valid signature.
+// without it, every nested bundle must already carry a valid signature. The signature states
+// `signingTime` as its signing time (now when none is given): with an RSA (PKCS#1 v1.5) or
+// Ed25519 key, whose signatures depend on nothing else, the same bundle, identity and time give
+// the same signature files byte for byte.
 void signBundle(const std::filesystem::path& bundle, const SigningIdentity& identity,
-                const std::string& identifier, bool deep);
+                const std::string& identifier, bool deep,
+                std::optional<std::time_t> signingTime = std::nullopt);
 
 }  // namespace Platform::CodeSigning

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <tuple>
 
@@ -57,7 +58,18 @@ void writeSignatureFiles(const std::filesystem::path& bundle, const std::string&
   }
 }
 
-std::string signSeal(const std::string& resources, const SigningIdentity& identity) {
+// The signing time as CMS states it: UTCTime up to 2049, GeneralizedTime after.
+void addSigningTime(CMS_SignerInfo* signer, std::time_t time) {
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> stated(ASN1_TIME_set(nullptr, time),
+                                                               ASN1_TIME_free);
+  if (!stated || CMS_signed_add1_attr_by_NID(signer, NID_pkcs9_signingTime, stated->type,
+                                             stated.get(), -1) != 1) {
+    throw CodeSigningError(Crypto::opensslMessage("Cannot state the signing time"));
+  }
+}
+
+std::string signSeal(const std::string& resources, const SigningIdentity& identity,
+                     std::optional<std::time_t> signingTime) {
   ERR_clear_error();
   Crypto::CertificateStack chain(sk_X509_new_null());
   if (!chain) {
@@ -80,9 +92,18 @@ std::string signSeal(const std::string& resources, const SigningIdentity& identi
     reference.release();
   }
   Crypto::Bio content = Crypto::memoryBio(resources);
+  // Made in two steps, so that a signing time of the caller's goes in before the signature (OpenSSL
+  // adds the current time only when none is there).
+  const unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP;
   Crypto::ContentInfo cms(CMS_sign(identity.certificate.get(), identity.key.get(), chain.get(),
-                                   content.get(), CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP));
+                                   nullptr, flags | CMS_PARTIAL));
   if (!cms) {
+    throw CodeSigningError(Crypto::opensslMessage("Cannot sign CodeResources"));
+  }
+  if (signingTime) {
+    addSigningTime(sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0), *signingTime);
+  }
+  if (CMS_final(cms.get(), content.get(), nullptr, flags) != 1) {
     throw CodeSigningError(Crypto::opensslMessage("Cannot sign CodeResources"));
   }
   Crypto::Bio out(BIO_new(BIO_s_mem()));
@@ -122,7 +143,8 @@ std::string nestedIdentifier(const std::filesystem::path& nested, const std::str
 }
 
 void sign(const std::filesystem::path& bundle, const SigningIdentity& identity,
-          const std::string& identifier, bool deep, int nesting) {
+          const std::string& identifier, bool deep, std::optional<std::time_t> signingTime,
+          int nesting) {
   if (nesting > maximumNesting) {
     throw CodeSigningError("Bundles are nested too deeply: " + bundle.string());
   }
@@ -159,7 +181,7 @@ void sign(const std::filesystem::path& bundle, const SigningIdentity& identity,
         NestedSeal nestedSeal;
         if (deep) {
           nestedSeal.identifier = nestedIdentifier(nested, identifier);
-          sign(nested, identity, nestedSeal.identifier, true, nesting + 1);
+          sign(nested, identity, nestedSeal.identifier, true, signingTime, nesting + 1);
         } else {
           auto code = createStaticCode(nested);
           std::string why;
@@ -179,7 +201,7 @@ void sign(const std::filesystem::path& bundle, const SigningIdentity& identity,
     }
   }
   std::string resources = seal.encode();
-  writeSignatureFiles(bundle, resources, signSeal(resources, identity));
+  writeSignatureFiles(bundle, resources, signSeal(resources, identity, signingTime));
 }
 
 }  // namespace
@@ -226,12 +248,12 @@ SigningIdentity SigningIdentity::read(const std::filesystem::path& keyFile,
 }
 
 void signBundle(const std::filesystem::path& bundle, const SigningIdentity& identity,
-                const std::string& identifier, bool deep) {
+                const std::string& identifier, bool deep, std::optional<std::time_t> signingTime) {
   if (!isValidIdentifier(identifier)) {
     throw CodeSigningError("Invalid identifier \"" + identifier +
                            "\": use letters, digits, '.', '-' and '_'");
   }
-  sign(bundle, identity, identifier, deep, 0);
+  sign(bundle, identity, identifier, deep, signingTime, 0);
 }
 
 }  // namespace Platform::CodeSigning

@@ -188,6 +188,9 @@ const Authority authorities[] = {
     {"ECIntermediateAndRoot", KeyType::ecP256, KeyType::ecP256, true, Chain::intermediateAndRoot},
     {"RSAAuthorityECLeaf", KeyType::rsa2048, KeyType::ecP256, true, Chain::intermediateAndRoot},
     {"ECAuthorityRSALeaf", KeyType::ecP256, KeyType::rsa2048, true, Chain::intermediate},
+    {"Ed25519AuthorityRSALeaf", KeyType::ed25519, KeyType::rsa2048, true,
+     Chain::intermediateAndRoot},
+    {"Ed25519RootSignsAnRSALeaf", KeyType::ed25519, KeyType::rsa2048, false, Chain::none},
     {"ChainAfterTheLeafInTheCertificateFile", KeyType::rsa2048, KeyType::rsa2048, true,
      Chain::inCertificateFile},
     {"ChainFileRepeatsTheLeaf", KeyType::ecP256, KeyType::ecP256, true, Chain::leafAgainInChain},
@@ -264,6 +267,54 @@ TEST_P(OutsideAuthoritySignature, NoChangedByteOfTheSignatureFileIsAccepted) {
   EXPECT_FALSE(Platform::SystemPolicy::assessExecution(app, system).accepted);
   writeFile(signature, original);
   EXPECT_EQ(CS::checkValidity(*code.value, 25, std::nullopt, system), CS::success);
+}
+
+// RSA (PKCS#1 v1.5) signatures depend on nothing but the key and the message: signed at a stated
+// time, the same bundle gives the same signature file byte for byte, which the signing time it
+// states makes it differ from.
+TEST(SigningTime, AnRSASignatureAtAStatedTimeIsTheSameEachTime) {
+  TemporaryDirectory directory;
+  auto root = TestCertificate::selfSigned(authorityRequest("Example Root CA", KeyType::ed25519));
+  auto leaf = root.issue(leafRequest(KeyType::rsa2048));
+  const fs::path folder = directory.path();
+  leaf.writeCertificate(folder / "leaf.pem");
+  leaf.writePrivateKey(folder / "leaf.key");
+  writeFile(folder / "chain.pem", root.certificatePEM());
+  const auto identity =
+      CS::SigningIdentity::read(folder / "leaf.key", folder / "leaf.pem", folder / "chain.pem");
+  auto app = makeBundle(folder);
+  const fs::path signature = app / "Contents/_CodeSignature/CodeSignature";
+  auto signedAt = [&](std::time_t time) {
+    CS::signBundle(app, identity, "com.example.talvo", true, time);
+    return readFile(signature);
+  };
+  const std::string first = signedAt(1700000000);
+  EXPECT_EQ(signedAt(1700000000), first);
+  EXPECT_NE(signedAt(1700000001), first);
+  // Long after 2049, the signing time is a GeneralizedTime and just as fixed.
+  EXPECT_EQ(signedAt(2600000000), signedAt(2600000000));
+
+  // The time stated is the signature's signing time.
+  const std::string stated = signedAt(1700000000);
+  Platform::Crypto::Bio bio = Platform::Crypto::memoryBio(stated);
+  Platform::Crypto::ContentInfo cms(d2i_CMS_bio(bio.get(), nullptr));
+  ASSERT_TRUE(cms);
+  auto* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
+  auto* attribute =
+      CMS_signed_get_attr(signer, CMS_signed_get_attr_by_NID(signer, NID_pkcs9_signingTime, -1));
+  ASSERT_NE(attribute, nullptr);
+  auto* time = X509_ATTRIBUTE_get0_data(attribute, 0, V_ASN1_UTCTIME, nullptr);
+  ASSERT_NE(time, nullptr);
+  EXPECT_EQ(ASN1_TIME_cmp_time_t(static_cast<ASN1_TIME*>(time), 1700000000), 0);
+
+  Platform::System system;
+  system.home = folder;
+  system.codeSigningAnchors = folder / "anchors.pem";
+  writeFile(system.codeSigningAnchors, root.certificatePEM());
+  auto code = CS::createStaticCode(app);
+  EXPECT_EQ(CS::checkValidity(*code.value, 25, CS::createRequirement(requirement).value, system),
+            CS::success);
+  EXPECT_TRUE(Platform::SystemPolicy::assessExecution(app, system).accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, OutsideAuthoritySignature,

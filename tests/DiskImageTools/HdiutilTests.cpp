@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "IsoBuilder.hpp"
@@ -127,6 +128,82 @@ TEST_F(Hdiutil, AttachShowsTheImagesTreeReadOnly) {
   if (::geteuid() != 0) {  // root writes through any mode
     EXPECT_FALSE(std::ofstream(mountPoint / "Talvo.app" / "added"));
   }
+}
+
+long long modificationTime(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mtim.tv_sec;
+}
+
+// A copy of the tree made entry by entry in the reverse order of names, with the same modes and
+// modification times: new inodes, another order on disk, newer access and change times.
+void reverseCopy(const fs::path& from, const fs::path& to) {
+  fs::create_directory(to);
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(from)) {
+    entries.push_back(entry.path());
+  }
+  std::sort(entries.rbegin(), entries.rend());
+  for (const auto& entry : entries) {
+    const auto target = to / entry.filename();
+    const auto status = fs::symlink_status(entry);
+    if (fs::is_symlink(status)) {
+      fs::copy_symlink(entry, target);
+    } else if (fs::is_directory(status)) {
+      reverseCopy(entry, target);
+    } else {
+      fs::copy_file(entry, target);
+    }
+    if (!fs::is_symlink(status)) {
+      fs::permissions(target, status.permissions());
+    }
+    setTime(target, modificationTime(entry));
+  }
+  setTime(to, modificationTime(from));
+}
+
+// Released images must be reproducible: the same tree gives the same bytes, however the file
+// system lists it and whenever it is written; only the modification times count, and
+// SOURCE_DATE_EPOCH caps them and dates the volume.
+TEST_F(Hdiutil, TheSameTreeGivesTheSameImageByteForByte) {
+  auto source = makeSourceFolder(host.directory / "source");
+  auto first = createImage(source, "Talvo", "first.dmg");
+  reverseCopy(source, host.directory / "copy");
+  // Read and changed since: access and change times move on, modification times do not.
+  (void)TalvoTest::readFile(source / "Talvo.app/Contents/Info.plist");
+  fs::permissions(source / "Talvo.app/Contents/Info.plist", fs::perms(0600));
+  fs::permissions(source / "Talvo.app/Contents/Info.plist", fs::perms(0644));
+  EXPECT_EQ(TalvoTest::readFile(createImage(source, "Talvo", "again.dmg")),
+            TalvoTest::readFile(first));
+  EXPECT_EQ(TalvoTest::readFile(createImage(host.directory / "copy", "Talvo", "copy.dmg")),
+            TalvoTest::readFile(first));
+
+  auto environment = host.environment();
+  environment["SOURCE_DATE_EPOCH"] = "1500000000";  // before every time in the tree
+  const auto dated = (host.directory / "dated.dmg").string();
+  auto made = TalvoTest::runTool(
+      TalvoTest::toolPath("hdiutil"),
+      {"create", "-srcfolder", source.string(), "-volname", "Talvo", dated}, environment);
+  ASSERT_EQ(made.status, 0) << made.error;
+  // The volume's creation and modification dates, as ISO 9660 digits in GMT.
+  const auto bytes = TalvoTest::readFile(dated);
+  EXPECT_EQ(bytes.substr(32768 + 813, 16), "2017071402400000");
+  EXPECT_EQ(bytes.substr(32768 + 830, 16), "2017071402400000");
+  const fs::path mountPoint = TalvoTest::mountPointOf(attach(dated));
+  for (const auto& [name, facts] : TalvoTest::treeFacts(mountPoint)) {
+    if (facts.type != 'd') {  // a folder's time is its making on attach
+      EXPECT_EQ(facts.mtime, 1500000000) << name;
+    }
+  }
+
+  environment["SOURCE_DATE_EPOCH"] = "yesterday";
+  auto refused = TalvoTest::runTool(
+      TalvoTest::toolPath("hdiutil"),
+      {"create", "-srcfolder", source.string(), "-volname", "Talvo", dated + ".x"}, environment);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.error.find("SOURCE_DATE_EPOCH"), std::string::npos) << refused.error;
+  EXPECT_FALSE(fs::exists(dated + ".x"));
 }
 
 TEST_F(Hdiutil, InfoListsWhatIsAttachedAndDetachRemovesIt) {

@@ -18,6 +18,7 @@
 #include "Platform/Workspace.hpp"
 #include "ReleaseCommands.hpp"
 #include "SampleBundle.hpp"
+#include "Tools/certificates/PublisherIdentity.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/Tools.hpp"
 
@@ -152,6 +153,10 @@ TEST_F(ReleaseTool, IdentityIsAPublisherChainForCodeSigning) {
   EXPECT_EQ(Platform::Crypto::subjectEntries(leaf[0].get(), NID_commonName),
             std::vector<std::string>{"Developer ID Application: Example Publisher (ABCDE12345)"});
   EXPECT_TRUE(Platform::Crypto::allowsCodeSigning(leaf[0].get()));
+  // RSA throughout: its PKCS#1 v1.5 signatures make reproducible releases, ECDSA's do not.
+  for (const auto& certificate : {leaf[0].get(), chain[0].get(), root[0].get()}) {
+    EXPECT_EQ(EVP_PKEY_get_base_id(X509_get0_pubkey(certificate)), EVP_PKEY_RSA);
+  }
   EXPECT_FALSE(Platform::Crypto::allowsCodeSigning(chain[0].get()));
   EXPECT_EQ(X509_cmp(chain[1].get(), root[0].get()), 0);
 
@@ -418,6 +423,133 @@ TEST_F(ReleaseTool, BuildsSignedImagesAndAFeedThatTheInstallerReads) {
     auto detached = runTool(toolPath("hdiutil"), {"detach", mountPoint}, environment);
     EXPECT_EQ(detached.status, 0) << detached.error;
   }
+}
+
+// Whether two files hold the same bytes, as cmp(1) says.
+bool sameBytes(const fs::path& a, const fs::path& b) {
+  return runTool("/usr/bin/cmp", {a.string(), b.string()}).status == 0;
+}
+
+// Every file a build wrote, by name.
+std::vector<std::string> fileNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A published image must never change under its name, so a release is reproducible: the same
+// application, identity and time give the same images, block maps and feed.
+TEST_F(ReleaseTool, TheSameInputsGiveTheSameReleaseByteForByte) {
+  if (!imageToolsBuilt()) {
+    GTEST_SKIP() << "the disk-image and universal-file tools are not built";
+  }
+  ASSERT_EQ(build().status, 0);
+  const fs::path second = directory / "second";
+  auto again = runTool(releaseTool, TalvoTest::buildArguments(app, identity(), second));
+  ASSERT_EQ(again.status, 0) << again.error;
+  ASSERT_EQ(fileNames(second), fileNames(out()));
+  EXPECT_EQ(fileNames(out()).size(), 5U);
+  for (const auto& name : fileNames(out())) {
+    EXPECT_TRUE(sameBytes(out() / name, second / name)) << name;
+  }
+
+  // The time is the publisher's to state; it dates the feed and everything in the images.
+  const fs::path dated = directory / "dated";
+  auto stated = runTool(releaseTool, TalvoTest::buildArguments(app, identity(), dated),
+                        {{"SOURCE_DATE_EPOCH", "1700000000"}});
+  ASSERT_EQ(stated.status, 0) << stated.error;
+  EXPECT_NE(TalvoTest::readFile(dated / "latest-mac.yml")
+                .find("\nreleaseDate: '2023-11-14T22:13:20.000Z'\n"),
+            std::string::npos);
+  EXPECT_FALSE(sameBytes(dated / "Talvo-2.14.0.dmg", out() / "Talvo-2.14.0.dmg"));
+  const TemporaryDirectory platformRoot{"talvo-release-platform"};
+  const auto mountPoint =
+      attach(dated / "Talvo-2.14.0.dmg", {{"TALVO_PLATFORM_ROOT", platformRoot.path().string()}});
+  ASSERT_FALSE(mountPoint.empty());
+  for (const char* file :
+       {"Contents/Info.plist", "Contents/MacOS/Talvo", "Contents/_CodeSignature/CodeSignature",
+        "Contents/Resources/readme.txt"}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat((fs::path(mountPoint) / "Talvo.app" / file).c_str(), &info), 0) << file;
+    EXPECT_EQ(info.st_mtim.tv_sec, 1700000000) << file;
+  }
+  EXPECT_EQ(runTool(releaseTool, TalvoTest::buildArguments(app, identity(), directory / "typo"),
+                    {{"SOURCE_DATE_EPOCH", "2023-11-14"}})
+                .status,
+            2);
+}
+
+TEST_F(ReleaseTool, AVersionAlreadyInTheFolderIsRefusedUnlessReplaced) {
+  if (!imageToolsBuilt()) {
+    GTEST_SKIP() << "the disk-image and universal-file tools are not built";
+  }
+  ASSERT_EQ(build({"--arch", "x64"}).status, 0);
+  const auto published = snapshot(out());
+  // Any image of the version counts, whichever architectures this build makes.
+  for (const auto& arguments : {buildArguments(), buildArguments({"--arch", "arm64"})}) {
+    auto refused = runTool(releaseTool, arguments);
+    EXPECT_EQ(refused.status, 1) << refused.error;
+    EXPECT_TRUE(isOneLine(refused.error)) << refused.error;
+    EXPECT_NE(refused.error.find("already holds Talvo-2.14.0.dmg of release 2.14.0"),
+              std::string::npos)
+        << refused.error;
+    EXPECT_NE(refused.error.find("--replace"), std::string::npos) << refused.error;
+    EXPECT_EQ(refused.output, "");
+    EXPECT_EQ(snapshot(out()), published) << "a refused build changed the folder";
+  }
+  auto replaced = build({"--arch", "x64", "--replace"});
+  EXPECT_EQ(replaced.status, 0) << replaced.error;
+  EXPECT_EQ(snapshot(out()), published) << "the same inputs made other bytes";
+  // The next version goes beside it, and its feed replaces the older one.
+  auto next = runTool(releaseTool, TalvoTest::buildArguments(app, identity(), out(), "2.15.0"));
+  ASSERT_EQ(next.status, 0) << next.error;
+  EXPECT_TRUE(fs::exists(out() / "Talvo-2.14.0.dmg"));
+  EXPECT_NE(TalvoTest::readFile(out() / "latest-mac.yml").find("version: 2.15.0\n"),
+            std::string::npos);
+}
+
+// Identities made before RSA still sign: their releases verify, but ECDSA signatures differ each
+// time, so two builds do not match.
+TEST_F(ReleaseTool, AP256IdentityStillSignsButNotReproducibly) {
+  if (!imageToolsBuilt()) {
+    GTEST_SKIP() << "the disk-image and universal-file tools are not built";
+  }
+  PublisherIdentity::CertificateRequest root, intermediate, leaf;
+  root.commonName = "P256 Root CA";
+  intermediate.commonName = "P256 Developer ID Certification Authority";
+  root.certificateAuthority = intermediate.certificateAuthority = true;
+  leaf.commonName = "Developer ID Application: P256 (ABCDE12345)";
+  leaf.organizationalUnit = "ABCDE12345";
+  leaf.codeSigning = true;
+  for (auto* request : {&root, &intermediate, &leaf}) {
+    request->keyType = Certificates::KeyType::ecP256;
+  }
+  PublisherIdentity::Identity p256;
+  p256.root = PublisherIdentity::issue(root);
+  p256.intermediate = PublisherIdentity::issue(intermediate, &p256.root);
+  p256.leaf = PublisherIdentity::issue(leaf, &p256.intermediate);
+  const fs::path folder = directory / "p256";
+  PublisherIdentity::write(p256, folder);
+
+  const fs::path first = directory / "first", second = directory / "second";
+  for (const auto& output : {first, second}) {
+    auto built = runTool(releaseTool, TalvoTest::buildArguments(app, folder, output));
+    ASSERT_EQ(built.status, 0) << built.error;
+  }
+  EXPECT_FALSE(sameBytes(first / "Talvo-2.14.0.dmg", second / "Talvo-2.14.0.dmg"));
+  const TrustingPlatform platform(folder);
+  const auto mountPoint = attach(first / "Talvo-2.14.0.dmg", platform.environment());
+  ASSERT_FALSE(mountPoint.empty());
+  auto verified = runTool(toolPath("codesign"),
+                          {"--verify", "--strict", "--deep", "--requirement",
+                           "anchor apple generic and identifier \"com.example.talvo\" and "
+                           "certificate leaf[subject.OU] = \"ABCDE12345\"",
+                           (fs::path(mountPoint) / "Talvo.app").string()},
+                          platform.environment());
+  EXPECT_EQ(verified.status, 0) << verified.error;
 }
 
 // The program of one architecture in a universal file, by its slice table.

@@ -22,8 +22,18 @@ void check(bool ok, const std::string& what) {
 }
 
 Crypto::Key newKey(KeyType type) {
-  Crypto::Key key(type == KeyType::ecP256 ? EVP_EC_gen("P-256")
-                                          : EVP_RSA_gen(static_cast<unsigned int>(2048)));
+  Crypto::Key key;
+  switch (type) {
+    case KeyType::ecP256:
+      key.reset(EVP_EC_gen("P-256"));
+      break;
+    case KeyType::rsa2048:
+      key.reset(EVP_RSA_gen(static_cast<unsigned int>(2048)));
+      break;
+    case KeyType::ed25519:
+      key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+      break;
+  }
   check(key != nullptr, "key generation");
   return key;
 }
@@ -124,7 +134,9 @@ Issued issue(const CertificateRequest& request, X509* issuerCertificate, EVP_PKE
   if (!altNames.empty()) {
     addExtension(certificate, signer, NID_subject_alt_name, altNames);
   }
-  check(X509_sign(certificate, signingKey, EVP_sha256()) > 0, "signing");
+  // Ed25519 hashes as part of its own algorithm and takes no digest.
+  const bool pureSignature = EVP_PKEY_get_id(signingKey) == EVP_PKEY_ED25519;
+  check(X509_sign(certificate, signingKey, pureSignature ? nullptr : EVP_sha256()) > 0, "signing");
   return issued;
 }
 

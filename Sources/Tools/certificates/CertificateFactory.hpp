@@ -7,10 +7,13 @@
 #include "Platform/CodeSigningCrypto.hpp"
 
 // Makes X.509 certificates with new keys: roots, intermediates and leaves with the subject
-// fields, names and key usages asked for (OpenSSL, SHA-256 signatures).
+// fields, names and key usages asked for (OpenSSL; SHA-256 signatures, or Ed25519's own by an
+// Ed25519 issuer).
 namespace Certificates {
 
-enum class KeyType { ecP256, rsa2048 };
+// RSA signs with PKCS#1 v1.5 and Ed25519 deterministically: the same key and message give the
+// same signature. ECDSA draws a new nonce for every signature.
+enum class KeyType { ecP256, rsa2048, ed25519 };
 
 struct CertificateRequest {
   // Subject name entries in order, by their OpenSSL short names: {"CN", "..."}, {"OU", "..."}.

@@ -40,6 +40,7 @@ Issued issue(const CertificateRequest& request, const Issued* issuer) {
   }
   certificate.validFromSeconds = request.validFromSeconds;
   certificate.validForSeconds = request.validForSeconds;
+  certificate.keyType = request.keyType;
   return Certificates::issue(certificate, issuer);
 }
 

@@ -8,7 +8,8 @@
 #include "Tools/certificates/CertificateFactory.hpp"
 
 // Throw-away certificate authorities for publishers: a root, an intermediate and a Developer ID
-// code-signing leaf, made by the certificate factory (P-256 keys, SHA-256 signatures).
+// code-signing leaf, made by the certificate factory (RSA keys, PKCS#1 v1.5 signatures over
+// SHA-256, so that a release signed with them is the same byte for byte each time it is built).
 namespace PublisherIdentity {
 
 struct CertificateRequest {
@@ -18,6 +19,7 @@ struct CertificateRequest {
   bool codeSigning = false;       // extended key usage code signing (leaves only)
   long validFromSeconds = -3600;  // relative to now
   long validForSeconds = 10L * 365 * 24 * 3600;
+  Certificates::KeyType keyType = Certificates::KeyType::rsa2048;
 };
 
 using Issued = Certificates::Issued;

@@ -11,10 +11,13 @@
 #define LIBISOFS_WITHOUT_LIBBURN
 #include <libisofs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -64,15 +67,37 @@ class Library {
   }
 };
 
-// The attributes every node of the image takes from its source: permission bits and times. The
-// owner is nobody in particular: a volume's files belong to whoever mounts it.
-void copyAttributes(IsoNode* node, const struct stat& info) {
+// The times an image takes, so that the same folder gives the same image byte for byte: each
+// node's modification time (no later than the source date, when one is given), never the
+// access and change times that reading and copying the folder move; the volume's own times are
+// the source date, else the newest modification time in the folder.
+struct Times {
+  std::optional<std::time_t> sourceDate;
+  std::time_t newest = 0;
+
+  std::time_t of(const struct stat& info) {
+    std::time_t modified = info.st_mtim.tv_sec;
+    if (sourceDate && modified > *sourceDate) {
+      modified = *sourceDate;
+    }
+    newest = std::max(newest, modified);
+    return modified;
+  }
+  std::time_t volume() const { return sourceDate.value_or(newest); }
+
+  std::size_t deepestFolder = 0;  // 1 for a folder at the top of the volume
+};
+
+// The attributes every node of the image takes from its source: permission bits and its time.
+// The owner is nobody in particular: a volume's files belong to whoever mounts it.
+void copyAttributes(IsoNode* node, const struct stat& info, Times& times) {
   iso_node_set_permissions(node, info.st_mode & 07777);
   iso_node_set_uid(node, 0);
   iso_node_set_gid(node, 0);
-  iso_node_set_mtime(node, info.st_mtim.tv_sec);
-  iso_node_set_atime(node, info.st_atim.tv_sec);
-  iso_node_set_ctime(node, info.st_ctim.tv_sec);
+  const std::time_t time = times.of(info);
+  iso_node_set_mtime(node, time);
+  iso_node_set_atime(node, time);
+  iso_node_set_ctime(node, time);
 }
 
 std::string readLink(const fs::path& link, const struct stat& info) {
@@ -88,14 +113,29 @@ std::string readLink(const fs::path& link, const struct stat& info) {
 // Adds the tree below `folder` to `directory`. Links are recorded as links, never followed;
 // anything that is not a file, folder or link, and anything that could not be attached, is
 // refused now rather than when the image is attached.
-void addTree(IsoImage* image, const fs::path& folder, const std::string& relative,
-             IsoDir* directory) {
+// Where folders too deep for ISO 9660 go. Made here when the tree needs it, with the volume's
+// time: one that libisofs makes itself carries the time of writing.
+const char* const relocationFolder = "rr_moved";
+
+// The entries of a folder, sorted by name, so that the image does not depend on the order in
+// which the file system lists them.
+std::vector<fs::path> sortedEntries(const fs::path& folder) {
+  std::vector<fs::path> entries;
   std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; it != end; it.increment(error)) {
-    if (error) {
-      break;
-    }
-    const fs::path source = it->path();
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    entries.push_back(it->path());
+  }
+  if (error) {
+    throw Failure("cannot read " + folder.string() + ": " + error.message());
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  return entries;
+}
+
+void addTree(IsoImage* image, const fs::path& folder, const std::string& relative,
+             IsoDir* directory, Times& times) {
+  for (const fs::path& source : sortedEntries(folder)) {
     const std::string name = source.filename().string();
     const std::string path = relative.empty() ? name : relative + "/" + name;
     if (auto problem = entryPathProblem(path)) {
@@ -111,7 +151,10 @@ void addTree(IsoImage* image, const fs::path& folder, const std::string& relativ
         IsoDir* child = nullptr;
         Library::check(iso_tree_add_new_dir(directory, name.c_str(), &child),
                        "cannot add " + source.string());
-        addTree(image, source, path, child);
+        times.deepestFolder = std::max<std::size_t>(
+            times.deepestFolder,
+            1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')));
+        addTree(image, source, path, child, times);
         node = reinterpret_cast<IsoNode*>(child);
         break;
       }
@@ -136,20 +179,20 @@ void addTree(IsoImage* image, const fs::path& folder, const std::string& relativ
         throw Failure(source.string() +
                       " is not a file, folder or link and cannot go into an image");
     }
-    copyAttributes(node, info);
-  }
-  if (error) {
-    throw Failure("cannot read " + folder.string() + ": " + error.message());
+    copyAttributes(node, info, times);
   }
 }
 
-std::unique_ptr<IsoWriteOpts, OptionsFree> writeOptions() {
+std::unique_ptr<IsoWriteOpts, OptionsFree> writeOptions(std::time_t volumeTime) {
   IsoWriteOpts* created = nullptr;
   Library::check(iso_write_opts_new(&created, 0), "cannot set up the image");
   std::unique_ptr<IsoWriteOpts, OptionsFree> options(created);
   // Level 3: a file of 4 GiB or more is stored in several extents instead of being refused.
   Library::check(iso_write_opts_set_iso_level(options.get(), 3), "cannot set up the image");
   Library::check(iso_write_opts_set_rockridge(options.get(), 1), "cannot set up the image");
+  // Rock Ridge as of RRIP 1.10: no file serial numbers, which libisofs derives from the source
+  // files' inode numbers and which would make two images of the same folder differ.
+  Library::check(iso_write_opts_set_rrip_version_1_10(options.get(), 1), "cannot set up the image");
   // The volume name is kept as given (spaces and lower case are not d-characters).
   Library::check(iso_write_opts_set_relaxed_vol_atts(options.get(), 1), "cannot set up the image");
   Library::check(iso_write_opts_set_output_charset(options.get(), "UTF-8"),
@@ -158,8 +201,18 @@ std::unique_ptr<IsoWriteOpts, OptionsFree> writeOptions() {
   // 300 KiB of zeros at the end, as CD mastering tools add: readers look ahead past the volume.
   Library::check(iso_write_opts_set_tail_blocks(options.get(), 150), "cannot set up the image");
   // Folders below the eighth level go into a relocation folder that Rock Ridge readers do not
-  // show (it is marked RE) and are read at their own place through their links.
-  Library::check(iso_write_opts_set_rr_reloc(options.get(), const_cast<char*>("rr_moved"), 1),
+  // show and are read at their own place through their links.
+  Library::check(iso_write_opts_set_rr_reloc(options.get(), const_cast<char*>(relocationFolder), 1),
+                 "cannot set up the image");
+  // Every time in the image is the folder's: directory records carry the nodes' own times, and
+  // the volume descriptors a fixed one (written as GMT digits, independent of the time zone)
+  // instead of the moment of writing.
+  Library::check(iso_write_opts_set_dir_rec_mtime(options.get(), 1), "cannot set up the image");
+  std::tm utc{};
+  gmtime_r(&volumeTime, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S00", &utc);
+  Library::check(iso_write_opts_set_pvd_times(options.get(), volumeTime, volumeTime, 0, 0, stamp),
                  "cannot set up the image");
   return options;
 }
@@ -174,7 +227,7 @@ void stopWriter(burn_source* source) {
 }  // namespace
 
 void create(const fs::path& sourceFolder, const std::string& volumeName, const fs::path& output,
-            bool overwrite) {
+            bool overwrite, std::optional<std::time_t> sourceDate) {
   if (auto problem = volumeNameProblem(volumeName)) {
     throw Failure(*problem);
   }
@@ -193,10 +246,24 @@ void create(const fs::path& sourceFolder, const std::string& volumeName, const f
   iso_image_set_volume_id(image.get(), volumeName.c_str());
   iso_tree_set_follow_symlinks(image.get(), 0);
   IsoDir* root = iso_image_get_root(image.get());
-  addTree(image.get(), sourceFolder, "", root);
-  copyAttributes(reinterpret_cast<IsoNode*>(root), rootInfo);
+  Times times{sourceDate};
+  addTree(image.get(), sourceFolder, "", root, times);
+  copyAttributes(reinterpret_cast<IsoNode*>(root), rootInfo, times);
+  // ISO 9660 holds eight levels, the root's included.
+  if (times.deepestFolder >= 8) {
+    IsoDir* relocation = nullptr;
+    if (iso_tree_add_new_dir(root, relocationFolder, &relocation) >= 0) {
+      auto* node = reinterpret_cast<IsoNode*>(relocation);
+      iso_node_set_permissions(node, 0555);
+      iso_node_set_uid(node, 0);
+      iso_node_set_gid(node, 0);
+      for (auto set : {iso_node_set_mtime, iso_node_set_atime, iso_node_set_ctime}) {
+        set(node, times.volume());
+      }
+    }
+  }
 
-  auto options = writeOptions();
+  auto options = writeOptions(times.volume());
   burn_source* stream = nullptr;
   Library::check(iso_image_create_burn_source(image.get(), options.get(), &stream),
                  "cannot lay out the image");

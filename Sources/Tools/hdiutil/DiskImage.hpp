@@ -1,6 +1,8 @@
 #pragma once
 
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -25,9 +27,12 @@ class Failure : public std::runtime_error {
 inline constexpr int busyStatus = 16;
 
 // Writes an image of `sourceFolder`'s contents named `volumeName` to `output`, replacing an
-// existing file only when `overwrite`.
+// existing file only when `overwrite`. The same folder gives the same bytes: entries are written
+// in name order, and every time is the folder's own modification times, none later than
+// `sourceDate` when it is given.
 void create(const std::filesystem::path& sourceFolder, const std::string& volumeName,
-            const std::filesystem::path& output, bool overwrite);
+            const std::filesystem::path& output, bool overwrite,
+            std::optional<std::time_t> sourceDate = std::nullopt);
 
 // Unpacks `image` into a new mount point and prints the attach property list (or, without
 // `plist`, one line per entity).

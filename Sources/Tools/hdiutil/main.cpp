@@ -5,11 +5,15 @@
 //
 // Exit status 0 on success, 16 when a volume to detach is in use, 1 for anything else, always
 // with one line on standard error saying what went wrong.
+#include <ctime>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "DiskImage.hpp"
+#include "SourceDate.hpp"
 #include "StandardOptions.hpp"
 
 namespace {
@@ -67,7 +71,13 @@ void runCreate(const std::vector<std::string>& arguments) {
   if (volumeName.empty()) {
     volumeName = std::filesystem::path(source).lexically_normal().filename().string();
   }
-  DiskImage::create(source, volumeName, output, overwrite);
+  std::optional<std::time_t> sourceDate;
+  try {
+    sourceDate = ToolOptions::sourceDateEpoch();
+  } catch (const std::invalid_argument& error) {
+    throw UsageError(error.what());
+  }
+  DiskImage::create(source, volumeName, output, overwrite, sourceDate);
   std::cout << "created: " << std::filesystem::absolute(output).string() << "\n";
 }
 

@@ -1,6 +1,8 @@
 #include "ReleaseBuilder.hpp"
 
+#include <fcntl.h>
 #include <openssl/objects.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -62,8 +64,50 @@ bool matches(const char* pattern, const std::string& text) {
   return Platform::Regex(pattern).search(text);
 }
 
-// Copies the tree without following any link: links are copied as links, modes are kept, and
-// anything but files, directories and links is refused.
+// Sets the modification (and access) time of `path` itself, a link's own included.
+void setTime(const fs::path& path, std::time_t time) {
+  const struct timespec times[2] = {{time, 0}, {time, 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw std::system_error(errno, std::generic_category(),
+                            "Cannot set the time of " + path.string());
+  }
+}
+
+std::time_t modificationTime(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    throw std::system_error(errno, std::generic_category(), "Cannot read " + path.string());
+  }
+  return info.st_mtim.tv_sec;
+}
+
+// The newest modification time of anything in the tree, links themselves included.
+std::time_t newestTime(const fs::path& root) {
+  std::time_t newest = modificationTime(root);
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    newest = std::max(newest, modificationTime(it->path()));
+  }
+  return newest;
+}
+
+// Gives every entry of the tree a time no later than `time`; what was written since `started`
+// (the signature, the new Info.plist, the universal program, the folders they changed) takes
+// `time` itself, so that the image holds no trace of when it was built.
+void stampTimes(const fs::path& root, std::time_t time, std::time_t started) {
+  auto stamp = [&](const fs::path& path) {
+    const std::time_t current = modificationTime(path);
+    setTime(path, current >= started ? time : std::min(current, time));
+  };
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    stamp(it->path());
+  }
+  stamp(root);
+}
+
+// Copies the tree without following any link: links are copied as links, modes and modification
+// times are kept, and anything but files, directories and links is refused.
 void copyTree(const fs::path& from, const fs::path& to) {
   fs::create_directory(to);
   fs::permissions(to, fs::perms::owner_all);
@@ -81,9 +125,13 @@ void copyTree(const fs::path& from, const fs::path& to) {
       throw std::runtime_error(entry.path().string() +
                                " is neither a file, a directory nor a link");
     }
+    if (!fs::is_directory(status)) {
+      setTime(target, modificationTime(entry.path()));
+    }
   }
   // The copy is signed in place, so its folders stay writable by the publisher.
   fs::permissions(to, fs::symlink_status(from).permissions() | fs::perms::owner_write);
+  setTime(to, modificationTime(from));
 }
 
 void runTool(const fs::path& tool, const std::vector<std::string>& arguments) {
@@ -266,8 +314,44 @@ void validate(const Request& request) {
   }
 }
 
+namespace {
+
+// A published image must never change under its name: an output folder that already holds this
+// version's images is refused, unless the publisher asked to replace them.
+void refuseExistingVersion(const Request& request) {
+  if (request.replace) {
+    return;
+  }
+  for (const char* architecture : {"arm64", "x64"}) {
+    const fs::path image = request.output / imageName(request, architecture);
+    if (Platform::linkStatus(image)) {
+      throw std::runtime_error(request.output.string() + " already holds " +
+                               image.filename().string() + " of release " + request.version +
+                               ": a published image must never change under its name; build "
+                               "into a fresh folder, or pass --replace");
+    }
+  }
+}
+
+// Moves a finished file into the output folder; without --replace it never takes the place of
+// a file that appeared there meanwhile.
+void moveIntoPlace(const fs::path& from, const fs::path& to, bool replace) {
+  if (replace) {
+    fs::rename(from, to);
+    return;
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    throw std::system_error(
+        errno, std::generic_category(),
+        "Cannot move " + to.filename().string() + " into " + to.parent_path().string());
+  }
+}
+
+}  // namespace
+
 Result build(const Request& request) {
   validate(request);
+  refuseExistingVersion(request);
   if (CS::createStaticCode(request.app).status != CS::success) {
     throw std::runtime_error(request.app.string() + " is not an application bundle");
   }
@@ -277,6 +361,10 @@ Result build(const Request& request) {
   auto identity = CS::SigningIdentity::read(
       request.identity / "leaf.key", request.identity / "leaf.pem", request.identity / "chain.pem");
   fs::path hdiutil = request.toolsDirectory / "hdiutil", lipo = request.toolsDirectory / "lipo";
+
+  // The release's time: what the publisher states, else what its input says.
+  const std::time_t started = std::time(nullptr);
+  const std::time_t released = request.sourceDate.value_or(newestTime(request.app));
 
   fs::create_directories(request.output);
   Staging staging(request.output);
@@ -307,7 +395,8 @@ Result build(const Request& request) {
     fs::permissions(universal, fs::perms(0755));
     fs::rename(universal, bundle / "Contents/MacOS" / executable);
     tell(request, "Signing Talvo.app for " + architecture + " as " + request.bundleID);
-    CS::signBundle(bundle, identity, request.bundleID, true);
+    CS::signBundle(bundle, identity, request.bundleID, true, released);
+    stampTimes(volume, released, started);
     selfCheck(bundle, request, identity);
 
     std::string name = imageName(request, architecture);
@@ -333,8 +422,7 @@ Result build(const Request& request) {
   fs::path feed = staging.path() / "latest-mac.yml";
   Platform::writeFileAtomically(
       feed,
-      ReleaseFeed::feedText(request.version, published, request.minimumSystemVersion,
-                            std::time(nullptr)),
+      ReleaseFeed::feedText(request.version, published, request.minimumSystemVersion, released),
       0644);
   tell(request, "Checking the release as the installer will");
   built.feed = feed;
@@ -359,13 +447,13 @@ Result build(const Request& request) {
   // sees a feed whose files are not there yet.
   Result result;
   for (const auto& [from, to] : finished) {
-    fs::rename(from, to);
+    moveIntoPlace(from, to, request.replace);
     if (to.extension() == ".dmg") {
       result.images.push_back(to);
     }
   }
   result.feed = request.output / "latest-mac.yml";
-  fs::rename(feed, result.feed);
+  fs::rename(feed, result.feed);  // the feed names the newest release: it is replaced
   return result;
 }
 

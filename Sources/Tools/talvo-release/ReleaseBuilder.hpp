@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,14 @@ struct Request {
   std::optional<std::string> minimumSystemVersion;  // X.Y or X.Y.Z
   std::vector<std::string> architectures{"arm64", "x64"};
   std::filesystem::path toolsDirectory;  // where hdiutil and lipo are
+  // Whether images of this version already in the output folder may be replaced. A published
+  // image must never change under its name (caches keep a .dmg for a week), so by default a
+  // folder that holds one is refused.
+  bool replace = false;
+  // The time the release states (signatures, the image's times, the feed's releaseDate); without
+  // it, the newest modification time in the application bundle. The same inputs and time give
+  // the same images and feed, byte for byte.
+  std::optional<std::time_t> sourceDate;
   BuildProgress progress;
 };
 

@@ -1,7 +1,7 @@
 // talvo-release: the publisher's release tool.
 //   talvo-release identity --team TEAMID --name NAME --out DIR
 //   talvo-release build --app Talvo.app --version X.Y.Z --bundle-id ID --identity DIR --out DIR
-//                       [--min-os X.Y] [--arch arm64,x64]
+//                       [--min-os X.Y] [--arch arm64,x64] [--replace] [--verbose]
 //   talvo-release verify DIR --config CONFIG.json [--anchors PEM]
 // `identity` makes a throw-away publisher certificate authority; `build` signs the application,
 // writes one disk image per architecture and latest-mac.yml, and prints the paths it wrote;
@@ -24,6 +24,7 @@
 #include "Platform/CodeSigner.hpp"
 #include "ReleaseBuilder.hpp"
 #include "ReleaseVerifier.hpp"
+#include "SourceDate.hpp"
 #include "StandardOptions.hpp"
 #include "Tools/certificates/PublisherIdentity.hpp"
 
@@ -36,13 +37,15 @@ constexpr int badUsage = 2;
 constexpr const char* usage =
     "usage: talvo-release identity --team TEAMID --name NAME --out DIR | talvo-release build "
     "--app Talvo.app --version X.Y.Z --bundle-id ID --identity DIR --out DIR [--min-os X.Y] "
-    "[--arch arm64,x64] [--verbose] | talvo-release verify DIR --config CONFIG.json [--anchors "
+    "[--arch arm64,x64] [--replace] [--verbose] | talvo-release verify DIR --config CONFIG.json "
+    "[--anchors "
     "PEM]";
 
 constexpr const char* help =
     "usage: talvo-release identity --team TEAMID --name NAME --out DIR\n"
     "       talvo-release build --app Talvo.app --version X.Y.Z --bundle-id ID --identity DIR\n"
-    "                           --out DIR [--min-os X.Y] [--arch arm64,x64] [--verbose]\n"
+    "                           --out DIR [--min-os X.Y] [--arch arm64,x64] [--replace]\n"
+    "                           [--verbose]\n"
     "       talvo-release verify DIR --config CONFIG.json [--anchors PEM]\n"
     "\n"
     "identity  makes a throw-away publisher in DIR: root.pem (the anchor to trust),\n"
@@ -52,15 +55,20 @@ constexpr const char* help =
     "build     copies Talvo.app once per architecture, sets its version and identifier (and\n"
     "          minimum system version), signs it with the identity, checks it, and writes\n"
     "          Talvo-X.Y.Z-arm64.dmg, Talvo-X.Y.Z.dmg, their .blockmap files and latest-mac.yml\n"
-    "          into the output folder, printing the paths it wrote. Before that it checks\n"
-    "          what it wrote as the installer will (sizes, digests, signatures up to the\n"
-    "          identity's root.pem, identifier, version, architecture). On a terminal, or with\n"
-    "          --verbose, it tells each step and check on standard error.\n"
+    "          into the output folder, printing the paths it wrote. It refuses a folder that\n"
+    "          already holds images of that version (a published image never changes under\n"
+    "          its name) unless --replace. The same inputs give the same files byte for byte;\n"
+    "          their time is $SOURCE_DATE_EPOCH, else the newest time in Talvo.app. Before\n"
+    "          anything reaches the folder it checks what it made as the installer will (sizes,\n"
+    "          digests, signatures up to the identity's root.pem, identifier, version,\n"
+    "          architecture). On a terminal, or with --verbose, it tells each step and check\n"
+    "          on standard error.\n"
     "verify    checks the release folder DIR as the installer built for CONFIG.json (the\n"
     "          document given to TALVO_CONFIG_JSON) will: the feed under its URL policy, each\n"
     "          image's size and SHA-512, and the application in each image. One line per check,\n"
-    "          PASS or FAIL with the file and the reason. Signatures are trusted up to the roots\n"
-    "          in PEM, else anchors.pem in the platform root.\n"
+    "          PASS or FAIL with the file and the reason; a check that cannot be made is a FAIL\n"
+    "          that says why (\"not run: ...\"). Signatures are trusted up to the roots in\n"
+    "          PEM, else anchors.pem in the platform root.\n"
     "\n"
     "The system tools are taken from $TALVO_TOOLS_DIR, else from beside this program, else\n"
     "from ../libexec/talvo-platform.\n"
@@ -181,12 +189,13 @@ int identity(const std::vector<std::string>& arguments) {
 }
 
 int build(std::vector<std::string> arguments) {
-  // The one option without a value: steps and checks on standard error even when it is not a
-  // terminal (on a terminal they are always shown).
-  bool verbose = false;
+  // The options without a value: --verbose tells the steps and checks on standard error even
+  // when it is not a terminal (on a terminal they are always shown); --replace lets images of
+  // the same version in the output folder be replaced.
+  bool verbose = false, replace = false;
   for (auto it = arguments.begin() + 1; it != arguments.end();) {
-    if (*it == "--verbose") {
-      verbose = true;
+    if (*it == "--verbose" || *it == "--replace") {
+      (*it == "--verbose" ? verbose : replace) = true;
       it = arguments.erase(it);
     } else {
       it = it + 1 == arguments.end() ? it + 1 : it + 2;
@@ -209,6 +218,12 @@ int build(std::vector<std::string> arguments) {
   }
   try {
     ReleaseBuilder::validate(request);
+  } catch (const std::invalid_argument& error) {
+    throw UsageError{error.what()};
+  }
+  request.replace = replace;
+  try {
+    request.sourceDate = ToolOptions::sourceDateEpoch();
   } catch (const std::invalid_argument& error) {
     throw UsageError{error.what()};
   }
