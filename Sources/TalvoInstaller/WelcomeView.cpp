@@ -4,7 +4,10 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPromise>
+#include <QThreadPool>
 #include <array>
+#include <memory>
 #include <stdexcept>
 
 namespace TalvoInstaller {
@@ -39,6 +42,12 @@ QColor calibratedWhite(qreal white) {
                           static_cast<float>(white), 1.0f);
 }
 
+SoftShadow makeCardShadow(const QColor& color, qreal devicePixelRatio) {
+  QPainterPath card;
+  card.addRoundedRect(cardFrame, cardRadius, cardRadius);
+  return SoftShadow::make(card, color, cardShadowBlur, devicePixelRatio);
+}
+
 QFont systemFont(int pixelSize, QFont::Weight weight) {
   QFont font = QApplication::font();
   // Sizes are in device-independent pixels, the unit of every frame on the page.
@@ -70,6 +79,15 @@ WelcomeView::WelcomeView(const QRect& frame, QWidget* parent)
   setGeometry(frame);
   // The page is English and laid out left to right whatever the installer's language.
   setLayoutDirection(Qt::LeftToRight);
+
+  auto promise = std::make_shared<QPromise<SoftShadow>>();
+  pendingShadow_ = promise->future();
+  promise->start();
+  QThreadPool::globalInstance()->start(
+      [promise, color = withAlpha(purple_, 0.12), ratio = devicePixelRatioF()] {
+        promise->addResult(makeCardShadow(color, ratio));
+        promise->finish();
+      });
 }
 
 void WelcomeView::setPage(int page) {
@@ -81,11 +99,12 @@ void WelcomeView::setPage(int page) {
 }
 
 const SoftShadow& WelcomeView::cardShadow(qreal devicePixelRatio) {
+  if (!cardShadow_ && pendingShadow_.isValid()) {
+    cardShadow_ = pendingShadow_.result();
+    pendingShadow_ = {};
+  }
   if (!cardShadow_ || cardShadow_->image.devicePixelRatio() != devicePixelRatio) {
-    QPainterPath card;
-    card.addRoundedRect(cardFrame, cardRadius, cardRadius);
-    cardShadow_ =
-        SoftShadow::make(card, withAlpha(purple_, 0.12), cardShadowBlur, devicePixelRatio);
+    cardShadow_ = makeCardShadow(withAlpha(purple_, 0.12), devicePixelRatio);
   }
   return *cardShadow_;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QFuture>
 #include <QRect>
 #include <QWidget>
 #include <optional>
@@ -36,6 +37,9 @@ class WelcomeView : public QWidget {
   int page_ = 0;
   QColor purple_;
   std::optional<SoftShadow> cardShadow_;  // rendered once per device pixel ratio
+  // The card's shadow for the screen's pixel ratio, blurred on a thread of Qt's pool from the
+  // moment the page is made, so that the first paint (of the window, too) does not wait for it.
+  QFuture<SoftShadow> pendingShadow_;
 
   const SoftShadow& cardShadow(qreal devicePixelRatio);
 };
