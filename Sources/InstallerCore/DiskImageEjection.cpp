@@ -125,6 +125,45 @@ std::optional<std::string> containingMount(const Platform::PropertyList& informa
   return std::nullopt;
 }
 
+void detachLeftovers(const std::filesystem::path& cache, const Platform::System& system) noexcept {
+  // Best effort: a volume left attached costs a mount, never the installation that follows.
+  try {
+    auto output = attachedImages(system);
+    if (!output) {
+      return;
+    }
+    const auto information = Platform::PropertyList::parse(*output);
+    const auto* images = dictionaries(information, "images");
+    if (!images) {
+      return;
+    }
+    // The tool names each image by its real path.
+    std::error_code error;
+    auto ownCache = std::filesystem::canonical(cache, error);
+    if (error) {
+      ownCache = cache.lexically_normal();
+    }
+    const std::string volumes = volumesPrefix(system);
+    for (const auto& image : *images) {
+      const auto* path = image.string("image-path");
+      const auto* entities = dictionaries(image, "system-entities");
+      if (!path || !entities ||
+          std::filesystem::path(*path).lexically_normal().parent_path() != ownCache) {
+        continue;
+      }
+      for (const auto& entity : *entities) {
+        const auto* mountPoint = entity.string("mount-point");
+        if (mountPoint && isBelow(*mountPoint, volumes)) {
+          detach(*mountPoint, system);
+        }
+      }
+    }
+  } catch (...) {
+    Platform::systemLog("Installer: unable to detach image: %@",
+                        describe(std::current_exception()));
+  }
+}
+
 std::string ejectionScript(const Platform::System& system) {
   const std::string kill = shellWord(system.kill), sleep = shellWord(system.sleep),
                     hdiutil = shellWord(system.hdiutil), logger = shellWord(system.logger);

@@ -41,6 +41,14 @@ class AttachedVolume {
   const Platform::System& system_;
 };
 
+// Detaches what is still attached from images inside `cache` (the installer's own private
+// cache): the volumes of installations killed before they detached. Images elsewhere (the
+// installer's own, the user's) and mount points outside the system's volumes folder are left
+// alone. Best effort: a failure is written to the system log ("Installer: unable to detach
+// image: %@") and swallowed.
+void detachLeftovers(const std::filesystem::path& cache,
+                     const Platform::System& system = Platform::System::current()) noexcept;
+
 // The mount point of the attached image that holds `bundle`, found in the tool's information
 // output ("images" / "system-entities" / "mount-point"); none when the bundle is not below the
 // system's volumes folder or no attached volume holds it.

@@ -5,6 +5,7 @@
 #include "InstallerCore/DownloadCache.hpp"
 #include "InstallerCore/Events.hpp"
 #include "InstallerCore/Installation.hpp"
+#include "InstallerCore/InstallerDiskImage.hpp"
 #include "InstallerCore/PendingInstallation.hpp"
 #include "InstallerCore/SpaceHeadroom.hpp"
 #include "Platform/FileIO.hpp"
@@ -123,6 +124,9 @@ void attempt(const AttemptSettings& settings, const AttemptCallbacks& callbacks)
 
   callbacks.enterInstallPhase();
   record(settings, "install_started", artifact.appVersion);
+  // Runs killed during their installation left their images attached; they go before this one
+  // is attached, so that volumes do not pile up.
+  InstallerDiskImage::detachLeftovers(cache, settings.system);
   const fs::path installed =
       installation.install(image, artifact, settings.directory, callbacks.installMessage);
   record(settings, "install_succeeded", artifact.appVersion);

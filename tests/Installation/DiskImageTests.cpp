@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Installation/InstallationHost.hpp"
 #include "InstallerCore/InstallerDiskImage.hpp"
 #include "InstallerCore/Manifest.hpp"
@@ -112,6 +114,41 @@ TEST(DiskImageAttach, TheToolIsGivenTheImageAsOneArgument) {
   EXPECT_EQ(TalvoTest::readFile(arguments),
             "attach\n-readonly\n-nobrowse\n-plist\n" +
                 (host.work() / "name with spaces; $(x).dmg").string() + "\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DiskImageLeftovers, OnlyImagesOfThePrivateCacheAreDetached) {
+  Host host;
+  auto release = host.release();
+  const fs::path cache = host.work() / "cache";
+  fs::create_directories(cache / "inner");
+  fs::copy_file(release.image, cache / "a.dmg");
+  fs::copy_file(release.image, cache / "inner" / "b.dmg");
+  // Two runs killed while the first image was attached, and images that are not the cache's.
+  std::vector<std::string> leftovers{DiskImage::attach(cache / "a.dmg", host.system),
+                                     DiskImage::attach(cache / "a.dmg", host.system)};
+  const auto inner = DiskImage::attach(cache / "inner" / "b.dmg", host.system);
+  const auto elsewhere = DiskImage::attach(release.image, host.system);
+  ASSERT_EQ(host.attachedVolumes().size(), 4U);
+
+  DiskImage::detachLeftovers(cache, host.system);
+  auto attached = host.attachedVolumes();
+  std::sort(attached.begin(), attached.end());
+  std::vector<std::string> expected{inner, elsewhere};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(attached, expected);
+  for (const auto& volume : leftovers) {
+    EXPECT_FALSE(fs::exists(volume));
+  }
+
+  // Nothing of the cache's left: nothing happens, and a tool that cannot run is only logged.
+  DiskImage::detachLeftovers(cache, host.system);
+  host.system.hdiutil = (host.work() / "missing-hdiutil").string();
+  DiskImage::detachLeftovers(cache, host.system);
+  host.detachAll();
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include "InstallerCore/PendingInstallation.hpp"
 #include "InstallerTestHost.hpp"
+#include "Platform/PropertyList.hpp"
 #include "support/SmallVolume.hpp"
+#include "support/Tools.hpp"
 
 namespace InstallerTest {
 namespace {
@@ -32,8 +34,14 @@ std::size_t imageRequests(const InstallerHost& host, const std::string& version)
   return count;
 }
 
-void leavePending(const InstallerHost& host) {
+// Release 2.0.0 published, its installation pending and its complete image already in the
+// cache, as a run that was stopped after its download leaves them; returns the image.
+fs::path completeDownloadPending(InstallerHost& host) {
+  host.publish("2.0.0");
   InstallerCore::PendingInstallation::begin(host.cache(), host.config().channelURL);
+  const fs::path image = cachedImage(host, "2.0.0");
+  fs::copy_file(releaseImage("2.0.0"), image);
+  return image;
 }
 
 TEST(CacheLeftovers, APartialImageOfAWithdrawnReleaseSendsTheInstallerOnlineOnlyOnce) {
@@ -67,10 +75,7 @@ TEST(CacheLeftovers, APartialImageOfAWithdrawnReleaseSendsTheInstallerOnlineOnly
 
 TEST(CacheLeftovers, AnOldCompleteImageOfTheCurrentReleaseIsInstalledWithoutFetchingItAgain) {
   InstallerHost host;
-  host.publish("2.0.0");
-  leavePending(host);
-  const fs::path image = cachedImage(host, "2.0.0");
-  fs::copy_file(releaseImage("2.0.0"), image);
+  const fs::path image = completeDownloadPending(host);
   fs::last_write_time(image, fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
   ASSERT_TRUE(host.runToEnd());
 
@@ -84,7 +89,6 @@ TEST(CacheLeftovers, AnOldCompleteImageOfTheCurrentReleaseIsInstalledWithoutFetc
 
 TEST(CacheLeftovers, ACompleteImageNeedsOnlyTheHeadroomOnTheCachesVolume) {
   InstallerHost host;
-  host.publish("2.0.0");
   const auto imageSize = static_cast<std::int64_t>(fs::file_size(releaseImage("2.0.0")));
   // Room for the image and the 128 MiB headroom, and a little for the lock, the marker and the
   // event log: less than the image and the headroom once the image is in.
@@ -96,13 +100,65 @@ TEST(CacheLeftovers, ACompleteImageNeedsOnlyTheHeadroomOnTheCachesVolume) {
     GTEST_SKIP() << "mounting a scratch file system is not permitted here";
   }
   ASSERT_GT(imageSize, 256 * 1024);
-  leavePending(host);
-  fs::copy_file(releaseImage("2.0.0"), cachedImage(host, "2.0.0"));
+  completeDownloadPending(host);
   ASSERT_TRUE(host.runToEnd());
 
   EXPECT_EQ(host.events().back(), "app_opened");
   EXPECT_TRUE(host.installedCopyVerifies());
   host.delegate.reset();
+}
+
+// The image paths that the disk image tool lists as attached.
+std::vector<std::string> attachedImages(const InstallerHost& host) {
+  auto result = TalvoTest::runTool(host.system.hdiutil, {"info", "-plist"});
+  EXPECT_EQ(result.status, 0) << result.error;
+  std::vector<std::string> paths;
+  const auto information = Platform::PropertyList::parse(result.output);
+  if (const auto* images = information.array("images")) {
+    for (const auto& image : *images) {
+      if (const auto* path = image.string("image-path")) {
+        paths.push_back(*path);
+      }
+    }
+  }
+  return paths;
+}
+
+TEST(CacheLeftovers, ImagesThatKilledRunsLeftAttachedAreDetachedBeforeTheNextInstallation) {
+  InstallerHost host;
+  const fs::path image = completeDownloadPending(host);
+  // Two runs killed during their installation, and an image of the user's elsewhere.
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(TalvoTest::runTool(host.system.hdiutil,
+                                 {"attach", "-readonly", "-nobrowse", "-plist", image.string()})
+                  .status,
+              0);
+  }
+  const fs::path users = host.directory / "users.dmg";
+  fs::copy_file(releaseImage("2.0.0"), users);
+  const auto attachedUsers = TalvoTest::runTool(
+      host.system.hdiutil, {"attach", "-readonly", "-nobrowse", "-plist", users.string()});
+  ASSERT_EQ(attachedUsers.status, 0);
+  const auto before = attachedImages(host);
+  ASSERT_EQ(std::count(before.begin(), before.end(), fs::canonical(image).string()), 2);
+
+  ASSERT_TRUE(host.runToEnd());
+  EXPECT_EQ(host.events().back(), "app_opened");
+  EXPECT_TRUE(host.installedCopyVerifies());
+  // Only the user's image is still attached; the installation's own was detached as ever.
+  auto after = attachedImages(host);
+  const auto own = std::find(after.begin(), after.end(), fs::canonical(users).string());
+  EXPECT_NE(own, after.end());
+  std::erase(after, fs::canonical(users).string());
+  for (const auto& path : after) {
+    EXPECT_NE(fs::path(path).parent_path(), fs::canonical(host.cache())) << path;
+  }
+  for (const auto& entity :
+       *Platform::PropertyList::parse(attachedUsers.output).array("system-entities")) {
+    if (const auto* mountPoint = entity.string("mount-point")) {
+      TalvoTest::runTool(host.system.hdiutil, {"detach", *mountPoint});
+    }
+  }
 }
 
 }  // namespace
