@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -26,8 +25,6 @@
 #include "support/TemporaryDirectory.hpp"
 #include "support/TestNames.hpp"
 #include "support/Tools.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -337,41 +334,6 @@ TEST_F(Workspace, FindsApplicationsStartedOtherwiseButNotLookalikes) {
   EXPECT_EQ(running.front().executableURL, bundle / "Contents" / "MacOS" / "Talvo");
 }
 
-// Starts `program` (an open file, so that another user can run it from a folder it cannot
-// reach) with the arguments `argv`, as `user` when one is given, and returns once it runs: the
-// status pipe closes on exec, or carries the errno of a start that failed.
-pid_t startProgram(int program, const std::vector<std::string>& argv,
-                   std::optional<uid_t> user = std::nullopt) {
-  std::vector<char*> arguments;
-  for (const auto& argument : argv) {
-    arguments.push_back(const_cast<char*>(argument.c_str()));
-  }
-  arguments.push_back(nullptr);
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-    return -1;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ends[0]);
-    if (!user || (::setgroups(0, nullptr) == 0 && ::setgid(*user) == 0 && ::setuid(*user) == 0)) {
-      ::fexecve(program, arguments.data(), environ);
-    }
-    const int error = errno;
-    [[maybe_unused]] ssize_t written = ::write(ends[1], &error, sizeof error);
-    ::_exit(127);
-  }
-  ::close(ends[1]);
-  int error = 0;
-  ssize_t count;
-  while ((count = ::read(ends[0], &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  ::close(ends[0]);
-  EXPECT_EQ(count, 0) << argv.front() << " did not start: " << std::strerror(error);
-  return pid;
-}
-
 // A sealed memory file holding `bytes`, as the workspace runs a universal program's slice.
 Platform::FileDescriptor memoryProgram(const std::string& bytes) {
   Platform::FileDescriptor memory(::memfd_create("Talvo", MFD_CLOEXEC));
@@ -405,8 +367,8 @@ TEST_F(Workspace, CountsOnlyThisUsersProcessesThatRunTheBundlesProgram) {
   report(universalBundle);
 
   // The look-alikes, each alive while the processes are looked at.
-  started.push_back(startProgram(sleepFile.get(), {thinProgram, "300"}));
-  started.push_back(startProgram(sleepInMemory.get(), {universalProgram, "300"}));
+  started.push_back(TalvoTest::startProgram(sleepFile.get(), {thinProgram, "300"}));
+  started.push_back(TalvoTest::startProgram(sleepInMemory.get(), {universalProgram, "300"}));
   for (const auto& planted : TalvoTest::hostileFiles()) {
     // This user's own copy of the program, in a bundle whose Info.plist is planted.
     auto bundle = makeBundle("Planted" + TalvoTest::testName(planted.name), program);
@@ -414,7 +376,8 @@ TEST_F(Workspace, CountsOnlyThisUsersProcessesThatRunTheBundlesProgram) {
     planted.plant(bundle / "Contents/Info.plist");
     Platform::FileDescriptor file(
         ::open((bundle / "Contents/MacOS/Talvo").c_str(), O_RDONLY | O_CLOEXEC));
-    started.push_back(startProgram(file.get(), {(bundle / "Contents/MacOS/Talvo").string()}));
+    started.push_back(
+        TalvoTest::startProgram(file.get(), {(bundle / "Contents/MacOS/Talvo").string()}));
   }
   if (::geteuid() == 0) {
     // Another account: the bundle's very program, its slice from memory, and `sleep` under the
@@ -426,10 +389,10 @@ TEST_F(Workspace, CountsOnlyThisUsersProcessesThatRunTheBundlesProgram) {
                                                                 {"CFBundleExecutable", "Talvo"}})
                               .xml());
     ASSERT_LE(fs::file_size(planted / "Contents/Info.plist"), 512U);
-    started.push_back(startProgram(thinFile.get(), {thinProgram}, other));
-    started.push_back(startProgram(sliceInMemory.get(), {universalProgram}, other));
-    started.push_back(
-        startProgram(sleepFile.get(), {(planted / "Contents/MacOS/Talvo").string(), "300"}, other));
+    started.push_back(TalvoTest::startProgram(thinFile.get(), {thinProgram}, other));
+    started.push_back(TalvoTest::startProgram(sliceInMemory.get(), {universalProgram}, other));
+    started.push_back(TalvoTest::startProgram(
+        sleepFile.get(), {(planted / "Contents/MacOS/Talvo").string(), "300"}, other));
   }
 
   auto running = Platform::Workspace::runningApplications(bundleID);
@@ -445,7 +408,7 @@ TEST_F(Workspace, CountsOnlyThisUsersProcessesThatRunTheBundlesProgram) {
     EXPECT_EQ(application.bundleIdentifier, bundleID);
   }
   // This user's own run of the universal program's slice from memory is Talvo too.
-  auto byHand = startProgram(sliceInMemory.get(), {universalProgram});
+  auto byHand = TalvoTest::startProgram(sliceInMemory.get(), {universalProgram});
   started.push_back(byHand);
   running = Platform::Workspace::runningApplications(bundleID);
   EXPECT_TRUE(std::any_of(running.begin(), running.end(),
