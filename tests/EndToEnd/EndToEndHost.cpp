@@ -199,6 +199,27 @@ void EndToEndHost::leavePendingMarker() const {
   InstallerCore::PendingInstallation::begin(cache(), config().channelURL);
 }
 
+void EndToEndHost::expectTheLastRequestResumed(const std::string& version,
+                                               std::int64_t from) const {
+  const auto log = requests();
+  ASSERT_FALSE(log.empty());
+  const auto& last = log.back();
+  EXPECT_EQ(fs::path(last.path).filename(), servedImage(version).filename());
+  EXPECT_EQ(last.status, 206);
+  EXPECT_EQ(last.range, "bytes=" + std::to_string(from) + "-");
+  EXPECT_EQ(last.bodyBytes, static_cast<std::int64_t>(fs::file_size(servedImage(version))) - from);
+}
+
+bool lastEventBecomes(const EndToEndHost& host, const std::string& event,
+                      std::chrono::milliseconds timeout) {
+  return eventually(
+      [&] {
+        const auto events = host.events();
+        return !events.empty() && events.back() == event;
+      },
+      timeout);
+}
+
 bool runEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {

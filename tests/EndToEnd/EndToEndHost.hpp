@@ -77,6 +77,9 @@ class EndToEndHost {
   void waitForTheApplicationToQuit() const;
   // Writes the marker that an earlier, unfinished run leaves.
   void leavePendingMarker() const;
+  // Expects the server's last answer to have resumed `version`'s image from byte `from`: a 206
+  // to "Range: bytes=FROM-" with the rest of the image.
+  void expectTheLastRequestResumed(const std::string& version, std::int64_t from) const;
 
   // Runs of this suite from other build folders on this machine use the same port: one host at a
   // time holds this lock.
@@ -107,6 +110,10 @@ class MainThreadWatchdog {
   QElapsedTimer clock_;
   std::chrono::milliseconds worst_{0};
 };
+
+// Whether the latest event the installer recorded becomes `event` within `timeout`.
+bool lastEventBecomes(const EndToEndHost& host, const std::string& event,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Runs this thread's event loop until `done` holds or `timeout` passes; returns whether it holds.
 // The loop never sleeps outside the event loop, so that timers keep their pace.

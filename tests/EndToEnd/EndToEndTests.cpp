@@ -36,17 +36,6 @@ std::size_t requestsFor(const std::vector<AccessLogEntry>& log, const std::strin
   return count;
 }
 
-// Whether the latest event the installer recorded becomes `event` within `timeout`.
-bool lastEventBecomes(const EndToEndHost& host, const std::string& event,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-  return eventually(
-      [&] {
-        const auto events = host.events();
-        return !events.empty() && events.back() == event;
-      },
-      timeout);
-}
-
 // Whether the installer's standard error comes to hold `text` within the wait.
 bool errorOutputShows(const InstallerRun& run, const std::string& text) {
   return eventually([&] { return run.error().find(text) != std::string::npos; });
@@ -216,13 +205,7 @@ TEST(EndToEnd, ClosedDuringTheDownloadTheNextRunResumesWithARange) {
   EXPECT_EQ(host.events(), concat({{"installer_opened", "manifest_resolved", "payload_started",
                                     "cancelled", "installer_opened", "pending_install_resumed"},
                                    installed}));
-  const auto log = host.requests();
-  ASSERT_FALSE(log.empty());
-  const auto& last = log.back();
-  EXPECT_EQ(fs::path(last.path).filename(), host.servedImage("2.0.0").filename());
-  EXPECT_EQ(last.status, 206);
-  EXPECT_EQ(last.range, "bytes=" + std::to_string(kept) + "-");
-  EXPECT_EQ(last.bodyBytes, imageSize - kept);
+  host.expectTheLastRequestResumed("2.0.0", kept);
   EXPECT_TRUE(eventually([&] { return host.launches() == Versions{"2.0.0"}; }));
 }
 

@@ -47,18 +47,12 @@ struct SlowDownload {
 };
 
 // The next run, at full speed, asks only for what the interrupted one did not keep, and installs.
-void theNextRunResumes(EndToEndHost& host, std::int64_t kept, std::int64_t imageSize) {
+void theNextRunResumes(EndToEndHost& host, std::int64_t kept) {
   host.startServer();
   ASSERT_EQ(host.runInstaller("resume"), 0);
   EXPECT_EQ(host.installedVersion(), "2.0.0");
   EXPECT_TRUE(host.installedCopyVerifies());
-  const auto log = host.requests();
-  ASSERT_FALSE(log.empty());
-  const auto& last = log.back();
-  EXPECT_EQ(fs::path(last.path).filename(), host.servedImage("2.0.0").filename());
-  EXPECT_EQ(last.status, 206);
-  EXPECT_EQ(last.range, "bytes=" + std::to_string(kept) + "-");
-  EXPECT_EQ(last.bodyBytes, imageSize - kept);
+  host.expectTheLastRequestResumed("2.0.0", kept);
 }
 
 TEST(WaysOut, AWindowManagersCloseDuringTheDownloadEndsTheProcessAndTheNextRunResumes) {
@@ -78,7 +72,7 @@ TEST(WaysOut, AWindowManagersCloseDuringTheDownloadEndsTheProcessAndTheNextRunRe
   EXPECT_GT(kept, 0);
   EXPECT_LT(kept, download.imageSize);
   EXPECT_TRUE(fs::exists(host.cache() / "pending-install"));
-  theNextRunResumes(host, kept, download.imageSize);
+  theNextRunResumes(host, kept);
 }
 
 // The three requests to end that the system sends.
@@ -104,7 +98,7 @@ TEST_P(TerminationDuringTheDownload, KeepsWhatArrivedEndsByTheSignalAndTheNextRu
   const auto kept = download.kept();
   EXPECT_GT(kept, 0);
   EXPECT_LT(kept, download.imageSize);
-  theNextRunResumes(host, kept, download.imageSize);
+  theNextRunResumes(host, kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminationDuringTheDownload,
@@ -118,10 +112,7 @@ TEST(WaysOut, ASecondInstallersAlertClosedByTheWindowManagerEndsIt) {
   host.publish("2.0.0");
   host.startServer("    location /desktop/mac/ { limit_rate 64k; }");
   auto first = host.startInstaller("first", {}, {{"QT_QPA_PLATFORM", "offscreen"}});
-  ASSERT_TRUE(eventually([&] {
-    const auto events = host.events();
-    return !events.empty() && events.back() == "payload_started";
-  })) << first->error();
+  ASSERT_TRUE(lastEventBecomes(host, "payload_started")) << first->error();
   VirtualDisplay display(host.directory / "logs");
   auto second =
       host.startInstaller("second", {}, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display.name()}});
@@ -143,10 +134,7 @@ TEST(WaysOut, SIGTERMWithAnErrorShownEndsTheProcess) {
   EndToEndHost host;
   host.publish("2.0.0");  // and no server: the feed cannot be fetched
   auto run = host.startInstaller("offline", {}, {{"QT_QPA_PLATFORM", "offscreen"}});
-  ASSERT_TRUE(eventually([&] {
-    const auto events = host.events();
-    return !events.empty() && events.back() == "installer_failed";
-  })) << run->error();
+  ASSERT_TRUE(lastEventBecomes(host, "installer_failed")) << run->error();
   ASSERT_TRUE(run->signal(SIGTERM));
   const auto status = run->waitForExit(endsWithin);
   ASSERT_TRUE(status.has_value()) << run->error();
@@ -163,10 +151,7 @@ TEST(WaysOut, SIGTERMDuringAnUpdatesInstallLeavesAWholeApplicationAndTheNextRunF
   host.leavePendingMarker();
   auto run = host.startInstaller("update", {}, {{"QT_QPA_PLATFORM", "offscreen"}});
   // Where a close only beeps, the system's request still ends the installer.
-  ASSERT_TRUE(eventually([&] {
-    const auto events = host.events();
-    return !events.empty() && events.back() == "install_started";
-  })) << run->error();
+  ASSERT_TRUE(lastEventBecomes(host, "install_started")) << run->error();
   ASSERT_TRUE(run->signal(SIGTERM));
   const auto status = run->waitForExit(endsWithin);
   ASSERT_TRUE(status.has_value()) << run->error();

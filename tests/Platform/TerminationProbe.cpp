@@ -1,0 +1,111 @@
+// Takes termination signals as the installer does (blocked in main, one listener whose answer
+// is to end the process) and plays one scene, printing a line at each of its moments, so that
+// the tests can see how far it got before the process ended.
+//
+//   termination-probe SCENE
+//
+//   listen            prints "listening" and waits for a signal
+//   deferred-end      a thread holds a deferral; endProcess(SIGTERM) comes back at once; the
+//                     thread ends its deferral once told to, and the process ends right then
+//   nested            the same with two nested deferrals; the end waits for the outer one
+//   early             the signal comes before the listener exists, which then takes it
+//   second-listener   a second listener is refused while the first one listens
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "Platform/Termination.hpp"
+
+namespace {
+
+using Platform::TerminationDeferral;
+using Platform::TerminationSignals::Listener;
+
+void say(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+void endOnRequest(int signal) {
+  Platform::TerminationSignals::endProcess(signal);
+}
+
+// Waits for a line on standard input: the test's go-ahead.
+void awaitGoAhead() {
+  char line[16];
+  (void)std::fgets(line, sizeof line, stdin);
+}
+
+int deferredEnd(bool nested) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool holding = false;
+  std::thread worker([&] {
+    const TerminationDeferral outer;
+    {
+      const std::optional<TerminationDeferral> inner =
+          nested ? std::make_optional<TerminationDeferral>() : std::nullopt;
+      {
+        const std::lock_guard guard(lock);
+        holding = true;
+      }
+      changed.notify_all();
+      awaitGoAhead();
+      say(nested ? "inner ends" : "deferral ends");
+    }
+    if (nested) {
+      say("outer ends");
+    }
+  });
+  {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return holding; });
+  }
+  Platform::TerminationSignals::endProcess(SIGTERM);
+  say("end deferred");
+  worker.join();
+  say("not ended");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Platform::TerminationSignals::block();
+  const std::string scene = argc == 2 ? argv[1] : "";
+  if (scene == "early") {
+    ::kill(::getpid(), SIGTERM);
+    say("sent");
+    const Listener listener(endOnRequest);
+    ::pause();
+    return 1;
+  }
+  const Listener listener(endOnRequest);
+  if (scene == "listen") {
+    say("listening");
+    for (;;) {
+      ::pause();
+    }
+  }
+  if (scene == "deferred-end" || scene == "nested") {
+    return deferredEnd(scene == "nested");
+  }
+  if (scene == "second-listener") {
+    try {
+      const Listener second(endOnRequest);
+      say("second listener accepted");
+    } catch (const std::system_error& error) {
+      say(error.code() == std::errc::device_or_resource_busy ? "refused" : error.what());
+    }
+    return 0;
+  }
+  std::fputs("usage: termination-probe SCENE\n", stderr);
+  return 2;
+}
