@@ -29,6 +29,9 @@ struct EndingCase {
   std::function<bool(InstallerHost&)> act;
   Events events;
   std::optional<int> endedBy;  // the termination request that ended it, if any
+  // Whether the request ends the process at once (where a close would only beep or wait)
+  // instead of quitting the application.
+  bool endsTheProcess = false;
 };
 
 void PrintTo(const EndingCase& row, std::ostream* out) {
@@ -94,10 +97,16 @@ TEST_P(EndsOnQtsOwnQuit, TheEventLoopComesBack) {
   poll.stop();
   host.server.releaseStalls();
 
-  EXPECT_EQ(status, 0) << (status == 1 ? "the quit never went through" : "the process was ended");
   EXPECT_TRUE(acted);
-  EXPECT_EQ(host.terminations, 1);
-  EXPECT_FALSE(endProcessCalled.has_value());
+  if (row.endsTheProcess) {
+    EXPECT_EQ(status, 2) << "the process was not ended";
+    EXPECT_EQ(endProcessCalled, row.endedBy);
+    EXPECT_EQ(host.terminations, 0);
+  } else {
+    EXPECT_EQ(status, 0) << (status == 1 ? "the quit never went through" : "the process was ended");
+    EXPECT_EQ(host.terminations, 1);
+    EXPECT_FALSE(endProcessCalled.has_value());
+  }
   EXPECT_TRUE(host.delegate->isTerminating());
   EXPECT_EQ(host.delegate->terminationSignal(), row.endedBy);
   host.delegate.reset();
@@ -106,71 +115,127 @@ TEST_P(EndsOnQtsOwnQuit, TheEventLoopComesBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flow, EndsOnQtsOwnQuit,
-    testing::Values(EndingCase{"closed during the download", stalledDownload,
-                               [](InstallerHost& host) {
-                                 if (!showing(host, InstallerMessage::downloading)) {
-                                   return false;
-                                 }
-                                 closeTheWindow(host);
-                                 return true;
-                               },
-                               cancelled, std::nullopt},
-                    EndingCase{"asked to end by the system during the download", stalledDownload,
-                               [](InstallerHost& host) {
-                                 if (!showing(host, InstallerMessage::downloading)) {
-                                   return false;
-                                 }
-                                 host.delegate->terminationRequested(SIGTERM);
-                                 return true;
-                               },
-                               cancelled, SIGTERM},
-                    EndingCase{"closed with an error shown",
-                               [](InstallerHost&) {},  // nothing published: no feed
-                               [](InstallerHost& host) {
-                                 if (!errorShown(host)) {
-                                   return false;
-                                 }  // namespace
-                                 closeTheWindow(host);
-                                 return true;
-                               }  // namespace InstallerTest
-                               ,
-                               {"installer_opened", "installer_failed"},
-                               std::nullopt},
-                    EndingCase{"asked to end by the system with an error shown",
-                               [](InstallerHost&) {},  // nothing published: no feed
-                               [](InstallerHost& host) {
-                                 if (!errorShown(host)) {
-                                   return false;
-                                 }
-                                 host.delegate->terminationRequested(SIGHUP);
-                                 return true;
-                               },
-                               {"installer_opened", "installer_failed"},
-                               SIGHUP},
-                    EndingCase{"closed while Retry searches again",
-                               [](InstallerHost& host) {
-                                 host.publish("2.0.0");
-                                 // A Talvo.app without its Info.plist fails every search.
-                                 fs::create_directories(host.applications() / "Talvo.app" /
-                                                        "Contents");
-                               },
-                               [](InstallerHost& host) {
-                                 if (!errorShown(host)) {
-                                   return false;
-                                 }
-                                 host.delegate->window()->action()->click();
-                                 closeTheWindow(host);
-                                 return true;
-                               },
-                               {"installer_opened"},
-                               std::nullopt},
-                    EndingCase{"after opening the installed application",
-                               [](InstallerHost& host) { host.publish("2.0.0"); },
-                               [](InstallerHost&) { return true; },
-                               {"installer_opened", "manifest_resolved", "payload_started",
-                                "payload_verified", "install_started", "install_succeeded",
-                                "payload_cache_removed", "app_opened"},
-                               std::nullopt}),
+    testing::Values(
+        EndingCase{"closed during the download", stalledDownload,
+                   [](InstallerHost& host) {
+                     if (!showing(host, InstallerMessage::downloading)) {
+                       return false;
+                     }
+                     closeTheWindow(host);
+                     return true;
+                   },
+                   cancelled, std::nullopt},
+        EndingCase{"asked to end by the system during the download", stalledDownload,
+                   [](InstallerHost& host) {
+                     if (!showing(host, InstallerMessage::downloading)) {
+                       return false;
+                     }
+                     host.delegate->terminationRequested(SIGTERM);
+                     return true;
+                   },
+                   cancelled, SIGTERM},
+        EndingCase{"closed with an error shown",
+                   [](InstallerHost&) {},  // nothing published: no feed
+                   [](InstallerHost& host) {
+                     if (!errorShown(host)) {
+                       return false;
+                     }  // namespace
+                     closeTheWindow(host);
+                     return true;
+                   }  // namespace InstallerTest
+                   ,
+                   {"installer_opened", "installer_failed"},
+                   std::nullopt},
+        EndingCase{"asked to end by the system with an error shown",
+                   [](InstallerHost&) {},  // nothing published: no feed
+                   [](InstallerHost& host) {
+                     if (!errorShown(host)) {
+                       return false;
+                     }
+                     host.delegate->terminationRequested(SIGHUP);
+                     return true;
+                   },
+                   {"installer_opened", "installer_failed"},
+                   SIGHUP},
+        EndingCase{"closed while Retry searches again",
+                   [](InstallerHost& host) {
+                     host.publish("2.0.0");
+                     // A Talvo.app without its Info.plist fails every search.
+                     fs::create_directories(host.applications() / "Talvo.app" / "Contents");
+                   },
+                   [](InstallerHost& host) {
+                     if (!errorShown(host)) {
+                       return false;
+                     }
+                     host.delegate->window()->action()->click();
+                     closeTheWindow(host);
+                     return true;
+                   },
+                   {"installer_opened"},
+                   std::nullopt},
+        EndingCase{"closed during the release check",
+                   [](InstallerHost& host) {
+                     host.publish("2.0.0");
+                     TalvoTest::Fault silent;
+                     silent.stallBeforeResponse = true;
+                     host.server.setPersistentFault(feedPath, silent);
+                   },
+                   [](InstallerHost& host) {
+                     if (!showing(host, InstallerMessage::checking) ||
+                         host.server.stalledCount() == 0) {
+                       return false;
+                     }
+                     closeTheWindow(host);
+                     return true;
+                   },
+                   {"installer_opened", "cancelled"},
+                   std::nullopt},
+        EndingCase{"asked twice by the system during the download", stalledDownload,
+                   [](InstallerHost& host) {
+                     if (!showing(host, InstallerMessage::downloading)) {
+                       return false;
+                     }
+                     host.delegate->terminationRequested(SIGTERM);
+                     host.delegate->terminationRequested(SIGTERM);
+                     return true;
+                   },
+                   cancelled, SIGTERM, true},
+        EndingCase{"asked to end by the system during the install transaction",
+                   [](InstallerHost& host) { host.publish("2.0.0"); },
+                   [](InstallerHost& host) {
+                     if (!host.delegate->isInstalling()) {
+                       return false;
+                     }
+                     host.delegate->terminationRequested(SIGTERM);
+                     return true;
+                   },
+                   // The transaction, not cut here, runs to its end as the delegate goes.
+                   {"installer_opened", "manifest_resolved", "payload_started", "payload_verified",
+                    "install_started", "install_succeeded", "payload_cache_removed"},
+                   SIGTERM,
+                   true},
+        EndingCase{"asked to end by the system while Retry searches again",
+                   [](InstallerHost& host) {
+                     host.publish("2.0.0");
+                     fs::create_directories(host.applications() / "Talvo.app" / "Contents");
+                   },
+                   [](InstallerHost& host) {
+                     if (!errorShown(host)) {
+                       return false;
+                     }
+                     host.delegate->window()->action()->click();
+                     host.delegate->terminationRequested(SIGINT);
+                     return true;
+                   },
+                   {"installer_opened"},
+                   SIGINT,
+                   true},
+        EndingCase{"after opening the installed application",
+                   [](InstallerHost& host) { host.publish("2.0.0"); },
+                   [](InstallerHost&) { return true; },
+                   {"installer_opened", "manifest_resolved", "payload_started", "payload_verified",
+                    "install_started", "install_succeeded", "payload_cache_removed", "app_opened"},
+                   std::nullopt}),
     [](const auto& info) { return TalvoTest::testName(info.param.what); });
 
 }  // namespace
