@@ -109,6 +109,10 @@ void AppDelegate::runInBackground(std::function<void()> work) {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+  if (terminating_) {
+    // Asked to end before it began (a signal already waiting at start): nothing is started.
+    return;
+  }
   try {
     const auto cache = InstallerCore::privateCache(environment_.system);
     // Held for the life of the process.

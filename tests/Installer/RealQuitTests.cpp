@@ -238,5 +238,21 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt}),
     [](const auto& info) { return TalvoTest::testName(info.param.what); });
 
+// A request that was waiting when the installer started (sent in its first moments) is answered
+// before the start-up runs: the installer quits and starts nothing, not even its lock.
+TEST(EndsOnQtsOwnQuit, ARequestBeforeTheStartUpStartsNothing) {
+  InstallerHost host;
+  host.publish("2.0.0");
+  auto& delegate = host.makeDelegate();
+  delegate.terminationRequested(SIGTERM);
+  delegate.applicationDidFinishLaunching();
+  EXPECT_EQ(host.terminations, 1);
+  EXPECT_EQ(delegate.window(), nullptr);
+  EXPECT_FALSE(delegate.isActive());
+  EXPECT_TRUE(host.events().empty());
+  EXPECT_FALSE(fs::exists(host.cache() / "installer.lock"));
+  EXPECT_EQ(host.server.requestCount(), 0u);
+}
+
 }  // namespace
 }  // namespace InstallerTest
