@@ -1,33 +1,19 @@
 #include "Platform/CodeSigningCrypto.hpp"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <system_error>
+
+#include "Platform/FileIO.hpp"
 
 namespace Platform::Crypto {
 namespace {
 
-struct FileDescriptor {
-  int fd = -1;
-  explicit FileDescriptor(int descriptor) : fd(descriptor) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-};
-
 // PEM inputs (keys, certificates) are small; anything bigger is not one.
-constexpr off_t maximumPEMSize = 1 << 20;
+constexpr std::size_t maximumPEMSize = 1 << 20;
 
 }  // namespace
 
@@ -56,39 +42,7 @@ Bio memoryBio(std::string_view bytes) {
 }
 
 std::string readRegularFile(const std::filesystem::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.fd < 0) {
-    throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
-  }
-  struct stat status {};
-  if (::fstat(file.fd, &status) != 0) {
-    throw std::system_error(errno, std::generic_category(), "Cannot read " + path.string());
-  }
-  if (!S_ISREG(status.st_mode)) {
-    throw CodeSigningError(path.string() + " is not a regular file");
-  }
-  if (status.st_size > maximumPEMSize) {
-    throw CodeSigningError(path.string() + " is too large");
-  }
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    ssize_t count = ::read(file.fd, buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw std::system_error(errno, std::generic_category(), "Cannot read " + path.string());
-    }
-    if (count == 0) {
-      break;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(count));
-    if (bytes.size() > static_cast<std::size_t>(maximumPEMSize)) {
-      throw CodeSigningError(path.string() + " is too large");
-    }
-  }
-  return bytes;
+  return Platform::readFile(path, maximumPEMSize);
 }
 
 std::vector<Certificate> parseCertificates(std::string_view pem, const std::string& origin) {

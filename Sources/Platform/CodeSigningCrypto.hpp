@@ -90,8 +90,8 @@ bool allowsCodeSigning(X509* certificate);
 // SHA-256 of `bytes`, raw (32 bytes).
 std::string sha256(std::string_view bytes);
 
-// The whole of a small input file (a key or certificates), refusing anything but a regular file
-// of at most 1 MiB.
+// The whole of a small input file (a key or certificates) through the bounded read: anything but
+// a regular file of at most 1 MiB is a std::filesystem::filesystem_error.
 std::string readRegularFile(const std::filesystem::path& path);
 
 }  // namespace Crypto
