@@ -6,6 +6,7 @@
 #include "Platform/ProcessInfo.hpp"
 #include "Platform/PropertyList.hpp"
 #include "Platform/System.hpp"
+#include "support/HostileFiles.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/Tools.hpp"
 
@@ -121,6 +122,12 @@ TEST(System, VersionComesFromSystemVersionPlist) {
     Host host;
     TalvoTest::createFile(host.root / "SystemVersion.plist", c.plist);
     EXPECT_EQ(fact(probe(host.environment()), "osVersion"), c.version) << c.plist;
+  }
+  // A FIFO, a device, a sparse gibibyte or a folder in its place is no version, and no wait.
+  for (const auto& planted : TalvoTest::hostileFiles()) {
+    Host host;
+    planted.plant(host.root / "SystemVersion.plist");
+    EXPECT_EQ(fact(probe(host.environment()), "osVersion"), "15.0.0") << planted.name;
   }
 }
 
