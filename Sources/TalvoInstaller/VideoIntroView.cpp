@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QUrl>
 #include <QVideoFrame>
 #include <QVideoSink>
@@ -57,8 +58,8 @@ VideoIntroView::~VideoIntroView() = default;
 bool VideoIntroView::eventFilter(QObject* watched, QEvent* event) {
   if (watched == &fallback_ && event->type() == QEvent::Paint && !welcomePainted_) {
     welcomePainted_ = true;
-    // After the paint has reached the screen, not inside it.
-    QMetaObject::invokeMethod(this, &VideoIntroView::decide, Qt::QueuedConnection);
+    // After the paint has reached the screen, in a turn of the event loop of its own.
+    QTimer::singleShot(0, this, &VideoIntroView::decide);
   }
   return QWidget::eventFilter(watched, event);
 }
@@ -82,7 +83,8 @@ void VideoIntroView::decide() {
   video_->setAspectRatioMode(Qt::KeepAspectRatio);
   video_->hide();
   fallback_.raise();
-  QMetaObject::invokeMethod(this, &VideoIntroView::startPlayer, Qt::QueuedConnection);
+  // A timer, not a posted call: posted calls run in the same turn of the event loop.
+  QTimer::singleShot(0, this, &VideoIntroView::startPlayer);
 }
 
 void VideoIntroView::startPlayer() {

@@ -136,6 +136,9 @@ TalvoInstaller::AppDelegate& EndToEndHost::makeDelegate(
   environment.system = system;
   environment.transport = otherServer ? *otherServer : transport();
   environment.preferredLanguages = {QStringLiteral("en-US")};
+  // The bundle's resources, as the installer has them: the intro video plays, so that the
+  // main-thread watchdog sees what starting the media framework costs.
+  environment.resourcesDirectory = QStringLiteral(TALVO_E2E_BUNDLE "/Contents/Resources");
   environment.terminate = [this] { ++terminations; };
   environment.alert = [this](const QString& message) { alerts.push_back(message); };
   delegate = std::make_unique<TalvoInstaller::AppDelegate>(config(), environment, strings);
