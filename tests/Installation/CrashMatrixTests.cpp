@@ -1,11 +1,10 @@
 // Kills an installation with SIGKILL after each of its steps, from the creation of the staging
 // directory to the last verification, settles the folder as the next start would, and shows
 // that the user is left with an intact application (the old one or the new one) and can install
-// again.
+// again. Each installation is a process of its own, the install step program, stopped at its
+// step and ended there; every wait on it has a deadline.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <iomanip>
@@ -13,68 +12,62 @@
 #include <set>
 #include <sstream>
 
-#include "Installation/StepHook.hpp"
+#include "Installation/StepChild.hpp"
 #include "Installation/TransactionFixture.hpp"
-#include "Platform/FileDescriptor.hpp"
 
 namespace {
 
 using namespace InstallationTest;
 
+InstallJob jobFor(const Host& host, const Release& release, const std::string& stopAfter = "") {
+  return {host.config(), host.system, release.image, release.artifact, stopAfter};
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) {
+    text += (text.empty() ? "" : " | ") + line;
+  }
+  return text;
+}
+
 // The steps an installation reports, in order, from a run that is not interrupted.
-std::vector<std::string> installSteps(Host& host, const Release& release) {
-  std::vector<std::string> steps;
-  onInstallStep([&](std::string_view step) { steps.emplace_back(step); });
-  auto outcome = runInstall(host, release);
-  onInstallStep(nullptr);
-  EXPECT_EQ(outcome.error, "");
-  return steps;
+std::vector<std::string> installSteps(const Host& host, const Release& release) {
+  StepChild child(jobFor(host, release), host.work() / "steps.json");
+  std::vector<std::string> lines;
+  EXPECT_TRUE(child.readUntil("installed", lines)) << joined(lines);
+  EXPECT_EQ(child.wait().status, 0);
+  return stepsOf(lines);
 }
 
 // A point inside the copy: the copy tool kills the installer when it has copied part of the
 // application.
 const std::string duringTheCopy = "during the copy";
 
-// Runs install() in a child process that stops after `step` and is killed there (or, for
-// duringTheCopy, is killed by its copy tool). Returns whether the child died by SIGKILL there.
-bool installAndKillAfter(Host& host, const Release& release, const std::string& step) {
-  const auto system = host.system;
+// Runs an installation that stops after `step` and is killed there (or, for duringTheCopy, is
+// killed by its copy tool). Fails the test and returns false unless it died by SIGKILL there.
+bool installAndKillAfter(const Host& host, const Release& release, const std::string& step) {
+  auto job = jobFor(host, release, step == duringTheCopy ? "" : step);
   if (step == duringTheCopy) {
-    host.system.ditto = host.script("killing-ditto",
-                                    "mkdir -p \"$5/Contents/MacOS\"\n"
-                                    "cp \"$4/Contents/Info.plist\" \"$5/Contents/\"\n"
-                                    "kill -9 $PPID\nexit 1\n")
-                            .string();
+    job.system.ditto = host.script("killing-ditto",
+                                   "mkdir -p \"$5/Contents/MacOS\"\n"
+                                   "cp \"$4/Contents/Info.plist\" \"$5/Contents/\"\n"
+                                   "kill -9 $PPID\nexit 1\n")
+                           .string();
   }
-  int ends[2];
-  if (::pipe(ends) != 0) {
-    return false;
-  }
-  Platform::FileDescriptor reader(ends[0]), writer(ends[1]);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    reader.reset();
-    onInstallStep([&](std::string_view reached) {
-      if (reached == step) {
-        const char mark = '!';
-        (void)::write(writer.get(), &mark, 1);
-        for (;;) {
-          ::pause();  // until the parent kills this process
-        }
-      }
-    });
-    runInstall(host, release);
-    ::_exit(0);
-  }
-  host.system = system;
-  writer.reset();
-  char mark = 0;
-  // The copy tool's kill closes the pipe instead of writing to it.
-  const bool reached = ::read(reader.get(), &mark, 1) == 1 || step == duringTheCopy;
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return reached && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  StepChild child(job, host.work() / "job.json");
+  std::vector<std::string> lines;
+  // The copy tool's kill ends the reports before any end of the run is reported.
+  const bool stopped = child.readUntil("stopped", lines);
+  const bool reached = step == duringTheCopy
+                           ? !stopped && !lines.empty() && lines.back() == "step journal copying"
+                           : stopped;
+  child.signal(SIGKILL);
+  const auto ending = child.wait();
+  const bool killed =
+      ending.reason == Platform::Termination::Reason::uncaughtSignal && ending.status == SIGKILL;
+  EXPECT_TRUE(reached && killed) << "stop at " << step << ": " << joined(lines);
+  return reached && killed;
 }
 
 // The phase of the journal in a staging directory, as a reader finds it.
