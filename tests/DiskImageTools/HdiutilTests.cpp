@@ -467,6 +467,47 @@ TEST_F(Hdiutil, AttachRefusesFilesLargerThanTheImage) {
   EXPECT_EQ(TalvoTest::readFile(mountPoint / "text"), std::string(100000, 't'));
 }
 
+// A few bytes of the primary volume descriptor can claim a root directory of 4 GiB, which the
+// image reader would allocate at once, or a volume of terabytes, within which it would read any
+// other directory: each claim beyond the image's end is refused before the reader sees it.
+TEST_F(Hdiutil, AttachRefusesVolumeDescriptorsThatClaimMoreThanTheImage) {
+  constexpr std::streamoff descriptor = 16 * 2048;
+  const struct Case {
+    const char* name;
+    std::streamoff offset;  // of a both-endian 32-bit field of the descriptor
+    std::uint32_t value;
+  } cases[] = {
+      {"root directory of 4 GiB", descriptor + 156 + 10, 0xFA000800},
+      {"root directory beyond the end", descriptor + 156 + 2, 0x00100000},
+      {"volume beyond the end", descriptor + 80, 0x7FFFFFFF},
+  };
+  for (const auto& c : cases) {
+    auto image = host.directory / "claims.dmg";
+    fs::remove(image);
+    TalvoTest::writeIsoImage(image, {{"file", IsoEntry::Type::file, "x"}});
+    {
+      std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+      char field[8];
+      for (int i = 0; i < 4; ++i) {
+        field[i] = field[7 - i] = static_cast<char>((c.value >> (8 * i)) & 0xFF);
+      }
+      file.seekp(c.offset);
+      file.write(field, sizeof field);
+      ASSERT_TRUE(file.good()) << c.name;
+    }
+    auto result =
+        host.tool("hdiutil", {"attach", "-readonly", "-nobrowse", "-plist", image.string()});
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.output, "") << c.name;
+    EXPECT_NE(result.error.find("attach failed - the image is damaged: its volume descriptor "
+                                "claims more than the image holds"),
+              std::string::npos)
+        << c.name << ": " << result.error;
+    EXPECT_TRUE(host.volumeNames().empty()) << c.name;
+    EXPECT_TRUE(attachedMountPoints().empty()) << c.name;
+  }
+}
+
 TEST_F(Hdiutil, VolumeNamesFromImagesAreMadeSafe) {
   const std::pair<std::string, std::string> cases[] = {
       {"../../evil", "..:..:evil"},
