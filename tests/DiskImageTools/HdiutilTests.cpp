@@ -508,6 +508,19 @@ TEST_F(Hdiutil, AttachRefusesVolumeDescriptorsThatClaimMoreThanTheImage) {
   }
 }
 
+// The image reader gives no reason for some failures of an image's data (an image found by the
+// disk-image fuzzer): attach still reports the image as damaged and leaves nothing behind.
+TEST_F(Hdiutil, AttachReportsDamageThatTheReaderGivesNoReasonFor) {
+  const auto image = fs::path(TALVO_FIXTURES_DIR) / "images/file-data-failing-without-a-reason.dmg";
+  auto result =
+      host.tool("hdiutil", {"attach", "-readonly", "-nobrowse", "-plist", image.string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.error, "hdiutil: attach failed - the image is damaged: no reason given\n");
+  EXPECT_TRUE(host.volumeNames().empty());
+  EXPECT_TRUE(attachedMountPoints().empty());
+}
+
 TEST_F(Hdiutil, VolumeNamesFromImagesAreMadeSafe) {
   const std::pair<std::string, std::string> cases[] = {
       {"../../evil", "..:..:evil"},

@@ -103,6 +103,12 @@ fs::path makeMountPoint(const fs::path& volumesRoot, const std::string& name) {
   throw Failure("too many volumes named " + name);
 }
 
+// libarchive's reason for its last failure; it gives none for some failures of the image's data.
+std::string reason(archive* handle) {
+  const char* text = archive_error_string(handle);
+  return text ? text : "no reason given";
+}
+
 [[noreturn]] void refuse(const std::string& problem) {
   throw Failure("the image is unsafe: " + problem);
 }
@@ -190,9 +196,7 @@ void unpack(int imageFD, std::uint64_t imageSize) {
       break;
     }
     if (result < ARCHIVE_OK) {
-      const char* detail = archive_error_string(reader.get());
-      throw Failure(std::string("the image is damaged") +
-                    (detail ? ": " + std::string(detail) : ""));
+      throw Failure("the image is damaged: " + reason(reader.get()));
     }
     const char* rawName = archive_entry_pathname(entry);
     std::string name = withoutRootPrefix(rawName ? rawName : "");
@@ -243,7 +247,7 @@ void unpack(int imageFD, std::uint64_t imageSize) {
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     // Any complaint, even a warning, means the entry did not come out as the image has it.
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
-      throw Failure("cannot unpack " + name + ": " + archive_error_string(writer.get()));
+      throw Failure("cannot unpack " + name + ": " + reason(writer.get()));
     }
     if (hasData) {
       const void* block = nullptr;
@@ -255,23 +259,23 @@ void unpack(int imageFD, std::uint64_t imageSize) {
           break;
         }
         if (read < ARCHIVE_OK) {
-          throw Failure("the image is damaged: " + std::string(archive_error_string(reader.get())));
+          throw Failure("the image is damaged: " + reason(reader.get()));
         }
         if (offset < 0 || offset > size || blockSize > static_cast<size_t>(size - offset)) {
           refuse("the data of " + name + " runs past its size");
         }
         if (archive_write_data_block(writer.get(), block, blockSize, offset) < ARCHIVE_OK) {
-          throw Failure("cannot unpack " + name + ": " + archive_error_string(writer.get()));
+          throw Failure("cannot unpack " + name + ": " + reason(writer.get()));
         }
       }
     }
     if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
-      throw Failure("cannot unpack " + name + ": " + archive_error_string(writer.get()));
+      throw Failure("cannot unpack " + name + ": " + reason(writer.get()));
     }
   }
   // Folders get their final modes and times only here, after what they hold was written.
   if (archive_write_close(writer.get()) < ARCHIVE_WARN) {
-    throw Failure("cannot unpack the image: " + std::string(archive_error_string(writer.get())));
+    throw Failure("cannot unpack the image: " + reason(writer.get()));
   }
 }
 
