@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/TemporaryDirectory.hpp"
+#include "support/Unprivileged.hpp"
 
 namespace TalvoTest {
 
@@ -41,10 +42,5 @@ std::string imageName(char digit = 'a', std::size_t digits = 128);
 
 // What `action` wrote to standard error, where the system log's lines go too.
 std::string capturedLog(const std::function<void()>& action);
-
-// Runs `action` in a child process that has no privilege over files (as root, the child takes
-// the identity of "nobody", whom the test's 0700 folders shut out); returns the child's exit
-// status, or -1 when the child failed to start or died.
-int runUnprivileged(const std::function<int()>& action);
 
 }  // namespace TalvoTest

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "InstallerCore/Localization.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/TestNames.hpp"
+#include "support/Unprivileged.hpp"
 
 using InstallerCore::InstallerLocalization;
 using InstallerCore::InstallerMessage;
@@ -108,15 +108,26 @@ TEST(CatalogFile, SymbolicLinkToACatalogIsFollowed) {
   EXPECT_EQ(InstallerLocalization::readCatalog(link).size(), 3u);
 }
 
+// As root, permissions do not keep the reader out: the check runs in a child that has no
+// privilege over files. Beside the unreadable file lies a readable one, so that the child is
+// shown to reach the folder and the empty catalog can only come from the file's own mode.
 TEST(CatalogFile, UnreadableFile) {
-  if (geteuid() == 0) {
-    GTEST_SKIP() << "permissions do not keep root from reading";
-  }
   TemporaryDirectory directory;
+  std::filesystem::permissions(directory.path(), std::filesystem::perms(0755));
+  const std::string document = R"({"de-DE":{"common_retry":"Wiederholen"}})";
+  const std::filesystem::path readable = directory.path() / "readable.json";
   const std::filesystem::path file = directory.path() / "installer-locales.json";
-  writeFile(file, R"({"de-DE":{"common_retry":"Wiederholen"}})");
+  writeFile(readable, document);
+  writeFile(file, document);
+  std::filesystem::permissions(readable, std::filesystem::perms(0644));
   std::filesystem::permissions(file, std::filesystem::perms::none);
-  EXPECT_TRUE(InstallerLocalization::readCatalog(file).empty());
+  EXPECT_EQ(TalvoTest::runUnprivileged([&] {
+              if (InstallerLocalization::readCatalog(readable).size() != 1) {
+                return 1;  // the child cannot reach the folder: the check would prove nothing
+              }
+              return InstallerLocalization::readCatalog(file).empty() ? 0 : 2;
+            }),
+            0);
 }
 
 std::string largeCatalog(int languages, std::size_t textLength) {
