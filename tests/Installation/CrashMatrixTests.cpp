@@ -1,10 +1,15 @@
-// Kills an installation with SIGKILL after each of its steps, from the creation of the staging
-// directory to the last verification, settles the folder as the next start would, and shows
-// that the user is left with an intact application (the old one or the new one) and can install
-// again. Each installation is a process of its own, the install step program, stopped at its
-// step and ended there; every wait on it has a deadline.
+// Ends an installation after each of its steps, from the creation of the staging directory to
+// the last verification, by SIGKILL (a crash) or SIGTERM (a logout, a window manager's kill),
+// and shows that the user is left with an intact application (the old one or the new one)
+// offline and online, and can install again. Each installation is a process of its own, the
+// install step program, which takes termination signals as the installer does; every wait on it
+// has a deadline. After each ending an offline run does what the installer does at its next
+// start without the network (the start-up search, then an attempt whose feed cannot be
+// fetched); then recovery settles the folder and the new version is installed again.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <iomanip>
@@ -14,6 +19,10 @@
 
 #include "Installation/StepChild.hpp"
 #include "Installation/TransactionFixture.hpp"
+#include "InstallerCore/DownloadTiming.hpp"
+#include "InstallerCore/PendingInstallation.hpp"
+#include "Platform/FileDescriptor.hpp"
+#include "TalvoInstaller/InstallAttempt.hpp"
 
 namespace {
 
@@ -40,34 +49,72 @@ std::vector<std::string> installSteps(const Host& host, const Release& release) 
   return stepsOf(lines);
 }
 
-// A point inside the copy: the copy tool kills the installer when it has copied part of the
-// application.
+// A point inside the copy: the copy tool sends the signal to the installer when it has copied
+// part of the application.
 const std::string duringTheCopy = "during the copy";
 
-// Runs an installation that stops after `step` and is killed there (or, for duringTheCopy, is
-// killed by its copy tool). Fails the test and returns false unless it died by SIGKILL there.
-bool installAndKillAfter(const Host& host, const Release& release, const std::string& step) {
-  auto job = jobFor(host, release, step == duringTheCopy ? "" : step);
+// The steps from the first rename to the last journal: a termination request that arrives
+// there waits until the swap is over, and the process ends right after its last journal.
+const std::set<std::string> stepsOfTheSwap = {"previous set aside", "copy moved in",
+                                              "journal installed"};
+
+// How a run ends.
+struct Ending {
+  const char* name;
+  int signal;
+};
+
+// The last step that the installation reached before `ending` ended it after `step`.
+std::string lastStepBeforeTheEnd(const Ending& ending, const std::string& step) {
   if (step == duringTheCopy) {
-    job.system.ditto = host.script("killing-ditto",
+    return "journal copying";
+  }
+  return ending.signal == SIGTERM && stepsOfTheSwap.contains(step) ? "journal installed" : step;
+}
+
+// Runs an installation that stops after `step` and is sent the ending's signal there (or, for
+// duringTheCopy, is sent it by its copy tool). Fails the test and returns false unless the
+// process died by that signal, after the step where it should have.
+bool installAndEndAfter(const Host& host, const Release& release, const std::string& step,
+                        const Ending& ending) {
+  auto job = jobFor(host, release, step == duringTheCopy ? "" : step);
+  const std::string signal = std::to_string(ending.signal);
+  if (step == duringTheCopy) {
+    // The tool waits (boundedly) for its parent to go, so that it never reports a failed copy
+    // to an installer still alive.
+    job.system.ditto = host.script("ending-ditto",
                                    "mkdir -p \"$5/Contents/MacOS\"\n"
                                    "cp \"$4/Contents/Info.plist\" \"$5/Contents/\"\n"
-                                   "kill -9 $PPID\nexit 1\n")
+                                   "kill -" +
+                                       signal +
+                                       " $PPID\n"
+                                       "for i in $(seq 200); do kill -0 $PPID 2>/dev/null || "
+                                       "break; sleep 0.05; done\nexit 1\n")
                            .string();
   }
   StepChild child(job, host.work() / "job.json");
   std::vector<std::string> lines;
-  // The copy tool's kill ends the reports before any end of the run is reported.
   const bool stopped = child.readUntil("stopped", lines);
-  const bool reached = step == duringTheCopy
-                           ? !stopped && !lines.empty() && lines.back() == "step journal copying"
-                           : stopped;
-  child.signal(SIGKILL);
-  const auto ending = child.wait();
+  bool reached = step == duringTheCopy ? !stopped : stopped;
+  if (stopped) {
+    child.signal(ending.signal);
+    if (ending.signal != SIGKILL && stepsOfTheSwap.contains(step)) {
+      // Taken and held off: the installation goes on to the end of its swap.
+      reached = child.taken(ending.signal);
+      child.goOn();
+    }
+  }
+  while (auto line = child.nextLine()) {
+    lines.push_back(*line);
+  }
+  const auto end = child.wait();
   const bool killed =
-      ending.reason == Platform::Termination::Reason::uncaughtSignal && ending.status == SIGKILL;
-  EXPECT_TRUE(reached && killed) << "stop at " << step << ": " << joined(lines);
-  return reached && killed;
+      end.reason == Platform::Termination::Reason::uncaughtSignal && end.status == ending.signal;
+  const auto steps = stepsOf(lines);
+  const bool where = !steps.empty() && steps.back() == lastStepBeforeTheEnd(ending, step);
+  EXPECT_TRUE(reached && killed && where)
+      << ending.name << " after " << step << ": " << joined(lines);
+  return reached && killed && where;
 }
 
 // The phase of the journal in a staging directory, as a reader finds it.
@@ -95,10 +142,78 @@ void restoreFolder(const Host& host, const fs::path& folder) {
   }
 }
 
-TEST(InstallCrash, EveryCrashPointLeavesAnIntactApplicationAndAWayForward) {
+// A loopback port that refuses every connection: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!socket_ || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::system_error(errno, std::generic_category(), "a refusing port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  int port() const { return port_; }
+
+ private:
+  Platform::FileDescriptor socket_;
+  int port_ = 0;
+};
+
+// The installer's next start without the network: the start-up search (which puts a missing
+// application back from its backup), then, unless it found a copy to open, an attempt whose
+// feed cannot be fetched. Returns what the user gets: "opened VERSION" (or "opened BROKEN
+// VERSION" for a copy that does not verify) or "error: MESSAGE".
+std::string offlineRun(const Host& host, const RefusingPort& offline) {
+  TalvoInstaller::AttemptSettings settings{
+      host.config(), host.system, host.applications(),
+      InstallerCore::TransportOptions{
+          {"releases.example.com:443:127.0.0.1:" + std::to_string(offline.port())}, ""},
+      std::make_shared<InstallerCore::Cancellation>()};
+  // The downloader's pauses between the feed's attempts are taken over: offline, each attempt
+  // is refused at once, and the pauses would only make the run long.
+  InstallerCore::DownloadTiming timing;
+  timing.pause = [](std::chrono::milliseconds, const InstallerCore::Cancellation& cancel) {
+    cancel.check();
+  };
+  settings.downloadTiming = timing;
+  auto opened = [&](const fs::path& application) {
+    return "opened " + std::string(host.accepts(application) ? "" : "BROKEN ") +
+           Host::versionOf(application);
+  };
+  std::string outcome;
+  try {
+    auto found = TalvoInstaller::searchInstalledCopy(settings);
+    if (found.copy) {
+      return opened(*found.copy);
+    }
+    settings.restored = found.restored;
+  } catch (...) {
+    return "search failed: " + describeError(std::current_exception());
+  }
+  TalvoInstaller::AttemptCallbacks callbacks;
+  callbacks.progress = [](std::int64_t, std::int64_t) {};
+  callbacks.enterInstallPhase = [] {};
+  callbacks.installMessage = [](InstallerCore::InstallerMessage) {};
+  callbacks.alreadyInstalled = [&](const fs::path& application) { outcome = opened(application); };
+  callbacks.succeeded = [&](const fs::path&) { outcome = "INSTALLED OFFLINE"; };
+  callbacks.failed = [&](std::exception_ptr error) { outcome = "error: " + describeError(error); };
+  TalvoInstaller::runInstallAttempt(settings, callbacks);
+  return outcome;
+}
+
+class InstallCrash : public testing::TestWithParam<Ending> {};
+
+TEST_P(InstallCrash, EveryCrashPointLeavesAnIntactApplicationAndAWayForward) {
+  const Ending& ending = GetParam();
+  const RefusingPort offline;
   std::ostringstream matrix;
-  matrix << std::left << std::setw(16) << "scenario" << std::setw(28) << "killed after"
-         << std::setw(30) << "journal found" << std::setw(8) << "launch"
+  matrix << std::left << std::setw(15) << "scenario" << std::setw(8) << "ending" << std::setw(27)
+         << "after" << std::setw(22) << "journal found" << std::setw(28) << "offline run"
+         << std::setw(7) << "launch"
          << "outcome\n";
   int broken = 0;
   for (bool update : {false, true}) {
@@ -118,6 +233,7 @@ TEST(InstallCrash, EveryCrashPointLeavesAnIntactApplicationAndAWayForward) {
       earlier.insert(host.applications() / directory.filename());
     }
     const auto release = host.release(version("2.0.0"));
+    const auto cache = InstallerCore::privateCache(host.system);
 
     auto steps = installSteps(host, release);
     ASSERT_GE(steps.size(), 10U);
@@ -127,11 +243,14 @@ TEST(InstallCrash, EveryCrashPointLeavesAnIntactApplicationAndAWayForward) {
 
     for (const auto& step : steps) {
       for (bool launchConfirmed : {false, true}) {
-        SCOPED_TRACE(step + (update ? " (update)" : " (first installation)") +
+        SCOPED_TRACE(std::string(ending.name) + " after " + step +
+                     (update ? " (update)" : " (first installation)") +
                      (launchConfirmed ? " launch confirmed" : ""));
         restoreFolder(host, template_);
-        ASSERT_TRUE(installAndKillAfter(host, release, step));
-        host.detachAll();  // the killed process never detached its image
+        // The attempt marks the installation as begun before it downloads.
+        InstallerCore::PendingInstallation::begin(cache, host.config().channelURL);
+        ASSERT_TRUE(installAndEndAfter(host, release, step, ending));
+        host.detachAll();  // the ended process never detached its image
 
         std::vector<fs::path> interrupted;
         for (const auto& directory : host.stagingDirectories()) {
@@ -140,8 +259,18 @@ TEST(InstallCrash, EveryCrashPointLeavesAnIntactApplicationAndAWayForward) {
           }
         }
         const auto found = phaseFound(interrupted);
-        const auto eventsBefore = host.events().size();
 
+        // Offline, the user is never left without the Talvo they had: what the run opens
+        // verifies, and with the network down only a first installation may show the error.
+        const auto offlineOutcome = offlineRun(host, offline);
+        const bool offlineSound = offlineOutcome.find("BROKEN") == std::string::npos &&
+                                  offlineOutcome.find("failed") == std::string::npos &&
+                                  offlineOutcome != "INSTALLED OFFLINE" &&
+                                  (!update || offlineOutcome.starts_with("opened") ||
+                                   (fs::exists(host.target()) && host.accepts(host.target())));
+        EXPECT_TRUE(offlineSound) << offlineOutcome;
+
+        const auto eventsBefore = host.events().size();
         std::string outcome;
         try {
           host.installation().recover(host.applications(), launchConfirmed);
@@ -158,8 +287,8 @@ TEST(InstallCrash, EveryCrashPointLeavesAnIntactApplicationAndAWayForward) {
             outcome += " (" + events.back() + ")";
           }
         }
-        // Never a broken copy, never none when there was one. A first installation killed
-        // before its copy was moved in has none, as before; killed after the previous copy was
+        // Never a broken copy, never none when there was one. A first installation ended
+        // before its copy was moved in has none, as before; ended after the previous copy was
         // "set aside" (there was none) its journal reads "replacing" with no application and
         // no backup: the row that clears the application, recorded as such.
         bool acceptable = outcome.find("failed") == std::string::npos && (!present || intact);
@@ -179,10 +308,11 @@ TEST(InstallCrash, EveryCrashPointLeavesAnIntactApplicationAndAWayForward) {
         EXPECT_TRUE(acceptable) << outcome;
         EXPECT_TRUE(installedAgain) << outcome;
         EXPECT_TRUE(host.attachedVolumes().empty());
-        broken += acceptable && installedAgain ? 0 : 1;
+        broken += acceptable && installedAgain && offlineSound ? 0 : 1;
 
-        matrix << std::setw(16) << (update ? "update" : "first install") << std::setw(28) << step
-               << std::setw(30) << found << std::setw(8) << (launchConfirmed ? "yes" : "no")
+        matrix << std::setw(15) << (update ? "update" : "first install") << std::setw(8)
+               << ending.name << std::setw(27) << step << std::setw(22) << found << std::setw(28)
+               << offlineOutcome.substr(0, 27) << std::setw(7) << (launchConfirmed ? "yes" : "no")
                << outcome << "\n";
       }
     }
@@ -190,5 +320,11 @@ TEST(InstallCrash, EveryCrashPointLeavesAnIntactApplicationAndAWayForward) {
   matrix << "broken or missing applications: " << broken << "\n";
   std::cout << matrix.str();
 }
+
+INSTANTIATE_TEST_SUITE_P(, InstallCrash,
+                         testing::Values(Ending{"SIGKILL", SIGKILL}, Ending{"SIGTERM", SIGTERM}),
+                         [](const testing::TestParamInfo<Ending>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The install step program: runs one installation of the job named by its argument, with the
 // step hook of the test build, so that the crash-point tests can end a real process of its own
-// at a chosen step (a fork of the test process would copy its threads' state).
+// at a chosen step (a fork of the test process would copy its threads' state). Termination
+// signals are taken as the installer takes them: blocked before any thread starts, and ending
+// the process through the termination gate, so that the swap holds them off.
 //   install-step-program JOB.json
 // Descriptor 3 receives one line per event: "step NAME" after each step, "stopped" once the job's
 // stop step is reached, and at the end "installed" or "failed MESSAGE". At the stop step the
@@ -21,6 +23,7 @@
 #include "Installation/InstallJob.hpp"
 #include "Installation/StepHook.hpp"
 #include "InstallerCore/Installation.hpp"
+#include "Platform/Termination.hpp"
 
 namespace {
 
@@ -71,6 +74,7 @@ std::string describe(std::exception_ptr error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Platform::TerminationSignals::block();
   // Never outlive the test that started this program.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc != 2) {
@@ -88,6 +92,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  const Platform::TerminationSignals::Listener listener(
+      [](int signal) { Platform::TerminationSignals::endProcess(signal); });
   InstallationTest::onInstallStep([&](std::string_view step) {
     report("step " + std::string(step));
     if (step == job.stopAfter) {

@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "support/TemporaryDirectory.hpp"
 
@@ -173,6 +175,26 @@ bool StepChild::readUntil(const std::string& line, std::vector<std::string>& see
 void StepChild::signal(int number) const {
   if (!ended_) {
     ::kill(pid_, number);
+  }
+}
+
+bool StepChild::taken(int number) const {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    bool pending = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("ShdPnd:")) {
+        pending = ((std::stoull(line.substr(7), nullptr, 16) >> (number - 1)) & 1) != 0;
+      }
+    }
+    if (!pending) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

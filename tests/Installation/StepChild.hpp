@@ -35,6 +35,9 @@ class StepChild {
   bool readUntil(const std::string& line, std::vector<std::string>& seen);
 
   void signal(int number) const;
+  // Whether a signal sent to the program has been taken by one of its threads (it is no longer
+  // pending for the process as a whole), waiting for that until the deadline.
+  bool taken(int number) const;
   // Lets a program waiting at its stop step go on.
   void goOn();
   // How the program ended. Throws std::runtime_error (after killing it) when it has not ended
