@@ -30,6 +30,7 @@ std::int64_t stillToDownload(const fs::path& image, std::int64_t size) {
   try {
     found = Platform::linkStatus(image);
   } catch (const std::exception&) {
+    // Counted as absent; the download itself reports what is wrong with the file.
   }
   if (!found || !found->isRegular()) {
     return size;

@@ -153,8 +153,8 @@ TEST(CacheLeftovers, ImagesThatKilledRunsLeftAttachedAreDetachedBeforeTheNextIns
   for (const auto& path : after) {
     EXPECT_NE(fs::path(path).parent_path(), fs::canonical(host.cache())) << path;
   }
-  for (const auto& entity :
-       *Platform::PropertyList::parse(attachedUsers.output).array("system-entities")) {
+  const auto attachOutput = Platform::PropertyList::parse(attachedUsers.output);
+  for (const auto& entity : *attachOutput.array("system-entities")) {
     if (const auto* mountPoint = entity.string("mount-point")) {
       TalvoTest::runTool(host.system.hdiutil, {"detach", *mountPoint});
     }
