@@ -70,6 +70,13 @@ void addSigningTime(CMS_SignerInfo* signer, std::time_t time) {
 
 std::string signSeal(const std::string& resources, const SigningIdentity& identity,
                      std::optional<std::time_t> signingTime) {
+  // OpenSSL 3.0's CMS makes no Ed25519 signature (it asks the key for a digest to sign, which pure
+  // EdDSA has none of): say so rather than pass on its "no default digest".
+  if (EVP_PKEY_get_id(identity.key.get()) == EVP_PKEY_ED25519) {
+    throw CodeSigningError(
+        "An Ed25519 key cannot sign code here (this OpenSSL's CMS has no Ed25519 signatures): "
+        "sign with an RSA key");
+  }
   ERR_clear_error();
   Crypto::CertificateStack chain(sk_X509_new_null());
   if (!chain) {

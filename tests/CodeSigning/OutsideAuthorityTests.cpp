@@ -317,6 +317,26 @@ TEST(SigningTime, AnRSASignatureAtAStatedTimeIsTheSameEachTime) {
   EXPECT_TRUE(Platform::SystemPolicy::assessExecution(app, system).accepted);
 }
 
+// An Ed25519 leaf is refused when signing, with a reason, rather than with OpenSSL's words.
+TEST(SigningTime, AnEd25519LeafIsRefusedWithItsReason) {
+  TemporaryDirectory directory;
+  auto root = TestCertificate::selfSigned(authorityRequest("Example Root CA", KeyType::ed25519));
+  auto leaf = root.issue(leafRequest(KeyType::ed25519));
+  const fs::path folder = directory.path();
+  leaf.writeCertificate(folder / "leaf.pem");
+  leaf.writePrivateKey(folder / "leaf.key");
+  auto app = makeBundle(folder);
+  try {
+    CS::signBundle(app, CS::SigningIdentity::read(folder / "leaf.key", folder / "leaf.pem", {}),
+                   "com.example.talvo", true);
+    ADD_FAILURE() << "an Ed25519 leaf signed";
+  } catch (const Platform::CodeSigningError& error) {
+    EXPECT_NE(std::string(error.what()).find("sign with an RSA key"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_FALSE(fs::exists(app / "Contents/_CodeSignature/CodeSignature"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, OutsideAuthoritySignature,
                          ::testing::Values(KeyType::rsa2048, KeyType::ecP256),
                          [](const auto& info) {

@@ -120,7 +120,7 @@ std::string describeEntry(const Entry& entry) {
 // A refusal by a line of the text, wherever it stands (the reader's first pass over the lines).
 std::string locateLine(const Look& look, const Config& config, const std::string& message) {
   const auto count = look.lines.size();
-  if (count == 0) {
+  if (count == 0 || refusal(joined(look.lines, 0, count), config) != message) {
     return "";
   }
   auto line = firstRefused(
