@@ -53,7 +53,8 @@ TEST(CleanExpiredDownloads, JudgesEachCacheFileByItsOwnModificationTime) {
       {imageName('A'), Entry::file, days(8), true},
       {imageName('9') + ".part", Entry::file, days(8), true},
       {imageName('9') + ".etag.old", Entry::file, days(8), true},
-      {"x" + imageName('9'), Entry::file, days(8), true},
+      // Appended, not "x" + a temporary: GCC 12 at -O2 warns of an overlap there (-Wrestrict).
+      {std::string("x").append(imageName('9')), Entry::file, days(8), true},
       {"events.jsonl", Entry::file, days(8), true},
       {"installer.lock", Entry::file, days(8), true},
       {"pending-install", Entry::file, days(8), true},

@@ -20,7 +20,8 @@ VirtualDisplay::VirtualDisplay(const std::filesystem::path& logs) {
     throw std::runtime_error("Xvfb did not start: " + server_->error());
   }
   const std::string output = server_->output();
-  name_ = ":" + output.substr(0, output.find('\n'));
+  // Appended, not ":" + a temporary: GCC 12 at -O2 warns of an overlap there (-Wrestrict).
+  name_ = std::string(":").append(output, 0, output.find('\n'));
 }
 
 VirtualDisplay::~VirtualDisplay() {

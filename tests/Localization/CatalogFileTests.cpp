@@ -135,7 +135,11 @@ std::string largeCatalog(int languages, std::size_t textLength) {
   for (int i = 0; i < languages; ++i) {
     json += (i ? ",\"x-l" : "\"x-l") + std::to_string(i) + "\":{";
     for (InstallerMessage message : InstallerCore::allInstallerMessages()) {
-      json += "\"" + rawValue(message) + "\":\"" + std::string(textLength, 'a') + "\",";
+      json.append("\"")
+          .append(rawValue(message))
+          .append("\":\"")
+          .append(textLength, 'a')
+          .append("\",");
     }
     json.back() = '}';
   }

@@ -53,7 +53,8 @@ struct Made {
 void holdsTheDocumentedLayoutAndNothingElse(const fs::path& package) {
   auto listing = runTool("/usr/bin/dpkg-deb", {"--contents", package.string()});
   ASSERT_EQ(listing.status, 0) << listing.error;
-  const std::string prefixText = "." + fs::path(TALVO_INSTALL_PREFIX).lexically_normal().string();
+  const std::string prefixText =
+      std::string(".").append(fs::path(TALVO_INSTALL_PREFIX).lexically_normal().string());
   std::set<std::string> files;
   for (const auto& line : lines(listing.output)) {
     if (line.empty() || line[0] == 'd') {
@@ -84,9 +85,9 @@ void isVersionedAsTheProjectWithDependenciesAndNoScripts(const Made& made) {
   if (TALVO_PACKAGE_HAS_INSTALLER) {
     // Besides its libraries, the installer needs the plugins that play its intro videos and fonts
     // that draw every language of its catalog.
-    for (const char* dependency : {"libqt6widgets6", "libcurl4", "gstreamer1.0-plugins-good",
-                                   "gstreamer1.0-libav", "fonts-dejavu-core", "fonts-noto-ui-core",
-                                   "fonts-wqy-microhei"}) {
+    for (const char* dependency :
+         {"libqt6widgets6", "libcurl4", "gstreamer1.0-plugins-good", "gstreamer1.0-libav",
+          "fonts-dejavu-core", "fonts-noto-ui-core", "fonts-wqy-microhei"}) {
       EXPECT_NE(depends.find(dependency), std::string::npos) << depends;
     }
   }

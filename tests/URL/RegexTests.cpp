@@ -32,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Regex, EscapeMatchesTheLiteralOnly) {
   const std::string literal = R"(2.14.0+[x]*(y)?{1}|^$\/)";
-  const Regex exact("^" + Regex::escape(literal) + "$");
+  const Regex exact(std::string("^").append(Regex::escape(literal)).append("$"));
   EXPECT_TRUE(exact.search(literal));
   EXPECT_FALSE(exact.search("2x14.0+[x]*(y)?{1}|^$\\/"));
   EXPECT_FALSE(

@@ -125,9 +125,14 @@ std::string ReleaseServer::url(const std::string& host, const std::string& path)
 std::string ReleaseServer::publish(const std::string& path, std::string bytes,
                                    std::optional<std::string> etag) {
   std::lock_guard guard(mutex_);
-  std::string tag =
-      etag ? *etag
-           : "\"" + std::to_string(++etagCounter_) + "-" + std::to_string(bytes.size()) + "\"";
+  // Appended piece by piece: GCC 12 at -O2 takes "literal" + std::string&& for an overlapping
+  // copy and warns (-Wrestrict) where there is none.
+  std::string tag = etag ? *etag
+                         : std::string("\"")
+                               .append(std::to_string(++etagCounter_))
+                               .append("-")
+                               .append(std::to_string(bytes.size()))
+                               .append("\"");
   resources_[path] = Resource{std::make_shared<const std::string>(std::move(bytes)), tag};
   return tag;
 }
