@@ -81,6 +81,30 @@ TEST_F(SigningTools, SignedBundleVerifiesAndIsAccepted) {
   EXPECT_EQ(assessed.status, 0) << assessed.error;
 }
 
+// With SOURCE_DATE_EPOCH the tool's RSA signature is the same each time: the signing time is the
+// stated one, and nothing else in it varies.
+TEST_F(SigningTools, AStatedSourceDateMakesTheSameSignature) {
+  const fs::path signature = app / "Contents/_CodeSignature/CodeSignature";
+  auto signAt = [&](const std::string& date) {
+    auto environment = this->environment();
+    environment["SOURCE_DATE_EPOCH"] = date;
+    return runProgram(codesign,
+                      {"--sign", (id() / "leaf.key").string(), "--cert",
+                       (id() / "leaf.pem").string(), "--chain", (id() / "chain.pem").string(),
+                       "--identifier", "com.example.talvo", "--deep", app.string()},
+                      environment);
+  };
+  ASSERT_EQ(signAt("1700000000").status, 0);
+  const std::string first = readFile(signature);
+  ASSERT_EQ(signAt("1700000000").status, 0);
+  EXPECT_EQ(readFile(signature), first);
+  EXPECT_EQ(verify(app).status, 0);
+  auto refused = signAt("soon");
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(isOneLine(refused.error)) << refused.error;
+  EXPECT_EQ(readFile(signature), first);
+}
+
 TEST_F(SigningTools, BadUsageIsRefusedWithOneLine) {
   ASSERT_EQ(sign(app).status, 0);
   std::string key = (id() / "leaf.key").string(), cert = (id() / "leaf.pem").string();

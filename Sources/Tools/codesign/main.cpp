@@ -3,15 +3,18 @@
 //   codesign --verify [--strict] [--deep] [--requirement TEXT] BUNDLE
 // Exit status: 0 signed or valid; 1 signing failed or the signature is invalid; 2 bad usage.
 
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Platform/CodeSigner.hpp"
 #include "Platform/CodeSigning.hpp"
+#include "SourceDate.hpp"
 #include "StandardOptions.hpp"
 
 namespace {
@@ -24,7 +27,9 @@ constexpr const char* help =
     "       codesign --verify [--strict] [--deep] [--requirement TEXT] BUNDLE\n"
     "\n"
     "--sign seals every file of BUNDLE (and with --deep every nested bundle first) under the\n"
-    "identifier ID and signs the seal with the PEM key and its certificate chain.\n"
+    "identifier ID and signs the seal with the PEM key and its certificate chain; the signing\n"
+    "time is $SOURCE_DATE_EPOCH when set (with an RSA key the same bundle then gives the same\n"
+    "signature).\n"
     "--verify checks the signature, with --strict refusing unsealed files and links that leave\n"
     "the bundle, with --deep checking nested bundles, and with --requirement checking TEXT\n"
     "(anchor apple generic, identifier \"X\", certificate leaf[subject.OU] = \"Y\", joined by\n"
@@ -40,6 +45,7 @@ struct Options {
   bool sign = false, verify = false, strict = false, deep = false;
   std::optional<std::string> key, certificate, chain, identifier, requirement;
   std::optional<std::filesystem::path> bundle;
+  std::optional<std::time_t> signingTime;  // $SOURCE_DATE_EPOCH
 };
 
 struct UsageError {
@@ -102,6 +108,12 @@ Options parse(const std::vector<std::string>& arguments) {
     if (options.strict || options.requirement) {
       throw UsageError{"--strict and --requirement belong to --verify"};
     }
+    // A stated time makes the signature reproducible (with an RSA key), as release builds are.
+    try {
+      options.signingTime = ToolOptions::sourceDateEpoch();
+    } catch (const std::invalid_argument& error) {
+      throw UsageError{error.what()};
+    }
   } else if (options.certificate || options.chain || options.identifier) {
     throw UsageError{"--cert, --chain and --identifier belong to --sign"};
   }
@@ -114,7 +126,7 @@ int sign(const Options& options) {
     chain = *options.chain;
   }
   auto identity = CS::SigningIdentity::read(*options.key, *options.certificate, chain);
-  CS::signBundle(*options.bundle, identity, *options.identifier, options.deep);
+  CS::signBundle(*options.bundle, identity, *options.identifier, options.deep, options.signingTime);
   std::cerr << options.bundle->string() << ": signed as " << *options.identifier << "\n";
   return 0;
 }
