@@ -437,6 +437,9 @@ TEST_F(ReleaseVerify, ARefusedFeedNamesTheEntryAndKeyAndTheImagesAreStillChecked
                          "url: http://releases.example.test/desktop/mac/" + x64Image);
        },
        "Untrusted download URL", "entry 2, " + x64Image + ": key url, line 7"},
+      {"a byte that is not UTF-8",
+       [](std::string feed) { return replaced(feed, "releaseDate: '", "releaseDate: '\xff"); },
+       "Invalid feed encoding", "key releaseDate, line 13"},
       {"release version of two parts",
        [](std::string feed) { return replaced(feed, "version: 2.14.0", "version: 2.14"); },
        "Invalid version", "key version, line 1"},
