@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -46,6 +47,15 @@ struct SlowDownload {
   std::int64_t imageSize = 0;
 };
 
+// Prints how long the installer took to be gone after it was asked to end (and records it with
+// the test's results); a figure, not a check.
+void reportTimeToEnd(std::chrono::steady_clock::time_point asked) {
+  const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - asked);
+  std::printf("gone %lld ms after it was asked to end\n", static_cast<long long>(taken.count()));
+  testing::Test::RecordProperty("millisecondsToEnd", static_cast<int>(taken.count()));
+}
+
 // The next run, at full speed, asks only for what the interrupted one did not keep, and installs.
 void theNextRunResumes(EndToEndHost& host, std::int64_t kept) {
   host.startServer();
@@ -63,8 +73,10 @@ TEST(WaysOut, AWindowManagersCloseDuringTheDownloadEndsTheProcessAndTheNextRunRe
       host.startInstaller("closed", {}, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display.name()}});
   ASSERT_TRUE(eventually([&] { return download.underway(); })) << run->error();
   ASSERT_TRUE(eventually([&] { return display.closeWindow("Talvo Installer"); }));
+  const auto asked = std::chrono::steady_clock::now();
 
   const auto status = run->waitForExit(endsWithin);
+  reportTimeToEnd(asked);
   ASSERT_TRUE(status.has_value()) << "the installer was closed and still runs\n" << run->error();
   EXPECT_EQ(*status, 0) << run->error();
   EXPECT_EQ(host.events(), cancelledDownload);
@@ -89,8 +101,10 @@ TEST_P(TerminationDuringTheDownload, KeepsWhatArrivedEndsByTheSignalAndTheNextRu
   auto run = host.startInstaller("signalled", {}, {{"QT_QPA_PLATFORM", "offscreen"}});
   ASSERT_TRUE(eventually([&] { return download.underway(); })) << run->error();
   ASSERT_TRUE(run->signal(GetParam().signal));
+  const auto asked = std::chrono::steady_clock::now();
 
   const auto status = run->waitForExit(endsWithin);
+  reportTimeToEnd(asked);
   ASSERT_TRUE(status.has_value()) << "the installer was asked to end and still runs\n"
                                   << run->error();
   EXPECT_EQ(*status, 128 + GetParam().signal) << run->error();
