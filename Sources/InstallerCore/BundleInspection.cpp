@@ -3,7 +3,7 @@
 
 #include "InstallerCore/Installation.hpp"
 #include "InstallerCore/Manifest.hpp"
-#include "Platform/ProcessInfo.hpp"
+#include "Platform/Architecture.hpp"
 #include "Platform/PropertyList.hpp"
 
 namespace InstallerCore {
@@ -99,10 +99,10 @@ std::set<std::string> machOArchitectures(std::string_view bytes) {
 }
 
 std::string nativeArch() {
-  // The Linux stand-in for the arm64 system setting: the kernel's own name for the processor.
+  // The hardware's architecture, not this process's: an Intel build run translated on Apple
+  // silicon still picks the arm64 image.
   try {
-    auto machine = Platform::machineName();
-    if (machine == "aarch64" || machine == "arm64") {
+    if (Platform::hardwareArchitecture() == "arm64") {
       return "arm64";
     }
   } catch (...) {

@@ -1,17 +1,17 @@
 #include "InstallerCore/DownloadCache.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "InstallerCore/TextShapes.hpp"
 #include "InstallerCore/TransferFiles.hpp"
 #include "Platform/FileIO.hpp"
-#include "Platform/Regex.hpp"
 #include "Platform/SystemLog.hpp"
 
 namespace InstallerCore {
@@ -19,18 +19,6 @@ namespace {
 
 constexpr std::chrono::seconds expiryAge{604'800};
 constexpr const char* cleanupDeferred = "Installer download cache cleanup deferred: %@";
-
-const Platform::Regex& cacheFileName() {
-  static const Platform::Regex pattern(R"(^(?:[a-f0-9]{64}|[a-f0-9]{128})\.dmg(\.etag)?$)");
-  return pattern;
-}
-
-std::chrono::system_clock::time_point modificationTime(const struct stat& status) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(status.st_mtim.tv_sec) +
-          std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
-}
 
 // Every name in the directory, or nothing at all when the listing fails part way: a partial
 // listing is not trusted to decide anything.
@@ -75,21 +63,25 @@ void removeExpired(const std::filesystem::path& directory,
   const auto cutOff = std::chrono::system_clock::now() - expiryAge;
   try {
     for (const auto& entry : listing(directory)) {
-      if (!cacheFileName().search(entry.filename().string())) {
+      if (!TextShapes::isCachedImageName(entry.filename().string(), true)) {
         continue;
       }
       if (std::find(kept.begin(), kept.end(), entry.filename()) != kept.end()) {
         continue;
       }
-      struct stat status {};
-      if (::lstat(entry.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) {
+      std::optional<Platform::FileStatus> status;
+      try {
+        status = Platform::linkStatus(entry);
+      } catch (const std::exception&) {
+      }
+      if (!status || status->isLink()) {
         continue;  // unreadable, or a link: links are never removed, whatever their age
       }
-      if (modificationTime(status) < cutOff) {
+      if (status->modified < cutOff) {
         // A failure is left for the next run; a directory at the name goes only when empty, so
         // that nothing beneath it is removed.
         [[maybe_unused]] int removed =
-            S_ISDIR(status.st_mode) ? ::rmdir(entry.c_str()) : ::unlink(entry.c_str());
+            status->isDirectory() ? ::rmdir(entry.c_str()) : ::unlink(entry.c_str());
       }
     }
   } catch (...) {

@@ -6,7 +6,7 @@
 
 #include "InstallerCore/Localization.hpp"
 #include "InstallerCore/Manifest.hpp"
-#include "InstallerCore/TextCase.hpp"
+#include "Platform/Text.hpp"
 #include "Platform/URLError.hpp"
 
 namespace InstallerCore {
@@ -63,7 +63,7 @@ InstallerMessage messageForInstallerError(const std::string& message) {
       "signature",   "publisher",        "identity",
       "hash",        "version mismatch", "manifest",
       "signing key", "newer installer",  "architecture mismatch"};
-  const std::string lower = lowercased(message);
+  const std::string lower = Platform::lowercased(message);
   for (std::string_view word : verificationWords) {
     if (lower.find(word) != std::string::npos) {
       return InstallerMessage::verification_error;

@@ -2,8 +2,6 @@
 // server publishes (electron-builder's latest-mac.yml). It accepts only the small subset such a
 // feed needs and refuses everything else with a specific message; it is not a YAML parser.
 
-#include <unicode/uchar.h>
-
 #include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -17,8 +15,8 @@
 
 #include "InstallerCore/BuildConfig.hpp"
 #include "InstallerCore/Manifest.hpp"
+#include "InstallerCore/TextShapes.hpp"
 #include "Platform/FileIO.hpp"
-#include "Platform/Regex.hpp"
 #include "Platform/URL.hpp"
 
 namespace InstallerCore {
@@ -130,7 +128,7 @@ std::vector<TextView> lines(TextView text) {
 // White space and line breaks in the Unicode sense: space, tab, no-break and the other
 // horizontal spaces, and every line-break character.
 TextView trimmed(TextView text) {
-  auto isSpace = [](char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; };
+  auto isSpace = TextShapes::isWhiteSpace;
   while (!text.empty() && isSpace(text.front())) {
     text.remove_prefix(1);
   }
@@ -209,7 +207,6 @@ struct Feed {
 };
 
 Feed readLines(TextView text) {
-  static const Platform::Regex blockMapSize(R"(^    blockMapSize: [0-9]+\s*$)");
   Feed feed;
   bool filesListOpened = false;
   bool insideFilesList = false;
@@ -231,7 +228,7 @@ Feed readLines(TextView text) {
         auto& slot = field.key == U"sha512" ? entry.sha512 : entry.size;
         require(!slot, "Duplicate feed field");
         slot = scalar(field.value);
-      } else if (!blockMapSize.search(encodeUTF8(line))) {
+      } else if (!TextShapes::isBlockMapSizeLine(encodeUTF8(line))) {
         throw InstallerError("Unsupported files list");
       }
       continue;
@@ -265,11 +262,10 @@ std::optional<std::string> digest(const std::optional<std::string>& base64) {
 }
 
 std::optional<std::int64_t> size(const std::optional<std::string>& decimal) {
-  static const Platform::Regex digitsOnly("^[0-9]+$");
-  if (!decimal || !digitsOnly.search(*decimal)) {
+  if (!decimal || !TextShapes::isDigits(*decimal)) {
     return std::nullopt;
   }
-  // The pattern still admits a final line break; the conversion must consume every character.
+  // A final line break passes the shape; the conversion must consume every character.
   std::int64_t value = 0;
   const char* end = decimal->data() + decimal->size();
   const auto [rest, error] = std::from_chars(decimal->data(), end, value);
@@ -283,8 +279,6 @@ Manifest artifacts(const Feed& feed, const Config& config) {
   require(feed.version.has_value(), "Missing release version");
   const std::string& version = *feed.version;
   compareVersion(version, version);
-  const Platform::Regex fileName("^Talvo-" + Platform::Regex::escape(version) +
-                                 R"((-arm64)?\.dmg$)");
 
   Manifest manifest;
   std::set<std::string> targetsSeen;
@@ -311,7 +305,7 @@ Manifest artifacts(const Feed& feed, const Config& config) {
     if (!name.ends_with(".dmg")) {
       continue;  // the release's other files (zip archives, block maps) are not for this installer
     }
-    require(fileName.search(name), "Artifact version mismatch");
+    require(TextShapes::isReleaseImageName(name, version), "Artifact version mismatch");
     const std::string arch = name.ends_with("-arm64.dmg") ? "arm64" : "x64";
     require(targetsSeen.insert(arch).second, "Duplicate release target");
 

@@ -9,8 +9,7 @@ namespace InstallerCore {
 HashedPrefix hashFileContents(const std::filesystem::path& file) {
   // Never through a link: the file hashed is the one at this name, not one a link points to.
   auto fd = Platform::openNoFollow(file, O_RDONLY);
-  // The file is read once from start to end; tell the kernel so that it reads ahead further.
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Platform::adviseSequentialRead(fd.get());
   HashedPrefix hashed;
   hashed.length = digestFile(hashed.digest, fd.get(), file);
   return hashed;

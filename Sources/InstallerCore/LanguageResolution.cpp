@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "InstallerCore/Localization.hpp"
-#include "InstallerCore/TextCase.hpp"
+#include "Platform/Text.hpp"
 
 namespace InstallerCore {
 namespace {
@@ -9,7 +9,7 @@ namespace {
 // "_" -> "-", then lower case: the form in which preferred and supported identifiers are compared.
 std::string normalised(std::string identifier) {
   std::replace(identifier.begin(), identifier.end(), '_', '-');
-  return lowercased(identifier);
+  return Platform::lowercased(identifier);
 }
 
 // The pieces between "-", without empty ones.
@@ -58,7 +58,7 @@ std::string candidate(const std::vector<std::string>& pieces,
   // std::set<std::string> iterates in byte order, which for UTF-8 is code-point order.
   const std::string prefix = base + "-";
   for (const std::string& identifier : supported) {
-    if (lowercased(identifier).starts_with(prefix)) {
+    if (Platform::lowercased(identifier).starts_with(prefix)) {
       return identifier;
     }
   }
@@ -72,7 +72,7 @@ std::string InstallerLocalization::resolve(const std::vector<std::string>& prefe
   for (const std::string& identifier : preferred) {
     const std::string wanted = normalised(identifier);
     for (const std::string& name : supported) {
-      if (lowercased(name) == wanted) {
+      if (Platform::lowercased(name) == wanted) {
         return name;
       }
     }

@@ -5,7 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "Platform/Regex.hpp"
+#include "InstallerCore/TextShapes.hpp"
 
 namespace InstallerCore {
 
@@ -175,10 +175,9 @@ struct VersionParts {
 };
 
 VersionParts versionParts(std::string_view version) {
-  static const Platform::Regex pattern(R"(^\d+\.\d+\.\d+$)");
-  require(pattern.search(version), "Invalid version");
-  // The pattern admits every Unicode digit and a final line break; only pieces of ASCII digits
-  // that fit in 64 bits count, and exactly three must remain.
+  // Exactly three pieces of ASCII digits between two dots, each fitting in 64 bits: other
+  // decimal digits and signs are refused, and so is a line break after the last piece, which
+  // the conversion does not consume.
   std::vector<std::int64_t> numbers;
   std::size_t start = 0;
   while (start <= version.size()) {
@@ -187,13 +186,11 @@ VersionParts versionParts(std::string_view version) {
       end = version.size();
     }
     auto piece = version.substr(start, end - start);
-    if (!piece.empty()) {
-      std::int64_t value = 0;
-      auto [rest, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-      if (error == std::errc() && rest == piece.data() + piece.size() && piece.front() != '-') {
-        numbers.push_back(value);
-      }
-    }
+    std::int64_t value = 0;
+    require(TextShapes::isDigits(piece), "Invalid version");
+    auto [rest, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    require(error == std::errc() && rest == piece.data() + piece.size(), "Invalid version");
+    numbers.push_back(value);
     start = end + 1;
   }
   require(numbers.size() == 3, "Invalid version");

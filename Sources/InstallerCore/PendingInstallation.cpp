@@ -6,8 +6,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "InstallerCore/TextShapes.hpp"
 #include "Platform/FileIO.hpp"
-#include "Platform/Regex.hpp"
 #include "Platform/SystemLog.hpp"
 #include "Platform/URL.hpp"
 
@@ -25,11 +25,6 @@ constexpr std::array<std::string_view, 2> formerFeedPaths = {"/desktop/channel.j
                                                              "/desktop/mac/channel.json"};
 constexpr std::array<std::string_view, 2> currentFeedPaths = {"/desktop/mac/channel.json",
                                                               "/desktop/mac/latest-mac.yml"};
-
-const Platform::Regex& imageName() {
-  static const Platform::Regex pattern(R"(^(?:[a-f0-9]{64}|[a-f0-9]{128})\.dmg$)");
-  return pattern;
-}
 
 template <std::size_t N>
 bool isOneOf(const std::string& path, const std::array<std::string_view, N>& paths) {
@@ -73,7 +68,7 @@ bool namesSameChannel(const std::string& marker, const std::string& channelURL) 
 // removed after installing) still means that an attempt did not finish.
 bool holdsDownloadedImage(const std::filesystem::path& directory) {
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    if (!imageName().search(entry.path().filename().string())) {
+    if (!TextShapes::isCachedImageName(entry.path().filename().string())) {
       continue;
     }
     auto status = Platform::linkStatus(entry.path());

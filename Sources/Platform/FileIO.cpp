@@ -1,16 +1,19 @@
 #include "Platform/FileIO.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <system_error>
 
 #include "Platform/FileDescriptor.hpp"
+#include "Platform/FileIOSystem.hpp"
 
 namespace Platform {
 
@@ -63,6 +66,7 @@ FileStatus statusOf(const struct stat& info) {
   status.mode = static_cast<unsigned>(info.st_mode & 07777);
   status.device = static_cast<std::uint64_t>(info.st_dev);
   status.inode = static_cast<std::uint64_t>(info.st_ino);
+  status.modified = FileIOSystem::modificationTime(info);
   return status;
 }
 
@@ -174,7 +178,7 @@ std::int64_t seekToEnd(int fd, const std::filesystem::path& file) {
 }
 
 void syncFile(int fd, const std::filesystem::path& file) {
-  if (::fsync(fd) != 0) {
+  if (FileIOSystem::flushToStableStorage(fd) != 0) {
     throwFileError("Cannot flush file", file, errno);
   }
 }
@@ -185,12 +189,50 @@ void closeFile(FileDescriptor fd, const std::filesystem::path& file) {
   }
 }
 
-void startWriteBack(int fd, std::int64_t offset, std::int64_t length) noexcept {
-#if defined(__linux__)
-  ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
-#else
-  (void)fd, (void)offset, (void)length;
-#endif
+FileDescriptor openDirectoryNoFollow(int parent, const std::string& name,
+                                     const std::string& shown) {
+  FileDescriptor fd(
+      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    throw std::system_error(errno, std::generic_category(), "Cannot open " + shown);
+  }
+  return fd;
+}
+
+bool isNotARealDirectory(const std::system_error& error) noexcept {
+  return error.code() == std::errc::too_many_symbolic_link_levels ||
+         error.code() == std::errc::not_a_directory;
+}
+
+std::vector<std::string> directoryNames(int directory, const std::string& shown) {
+  auto fail = [&](int error) {
+    throw std::system_error(error, std::generic_category(), "Cannot list " + shown);
+  };
+  int duplicate = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) {
+    fail(errno);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(duplicate), ::closedir);
+  if (!listing) {
+    const int error = errno;
+    ::close(duplicate);
+    fail(error);
+  }
+  // The duplicate shares the position: start from the first entry whatever was read before.
+  ::rewinddir(listing.get());
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(std::move(name));
+    }
+    errno = 0;
+  }
+  if (errno != 0) {
+    fail(errno);
+  }
+  return names;
 }
 
 bool removeFile(const std::filesystem::path& file) {
@@ -256,7 +298,7 @@ void setDirectoryMode(const std::filesystem::path& directory, unsigned mode) {
 void syncDirectory(const std::filesystem::path& directory) {
   auto fd =
       openFile(directory.empty() ? std::filesystem::path(".") : directory, O_RDONLY | O_DIRECTORY);
-  if (::fsync(fd.get()) != 0) {
+  if (FileIOSystem::flushToStableStorage(fd.get()) != 0) {
     throwFileError("Cannot flush directory", directory, errno);
   }
 }
@@ -320,7 +362,7 @@ void AtomicReplacement::commit() {
   finished_ = true;
   // The rename is only durable once the directory is flushed: a journal that announces a
   // change must survive a power cut before the change is made, so this failure is reported.
-  if (::fsync(directory_) != 0) {
+  if (FileIOSystem::flushToStableStorage(directory_) != 0) {
     throwFileError("Cannot flush directory", shown_.parent_path(), errno);
   }
 }

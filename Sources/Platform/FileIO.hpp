@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "Platform/FileDescriptor.hpp"
 
@@ -26,6 +29,7 @@ struct FileStatus {
   std::int64_t size = 0;
   unsigned mode = 0;  // the permission bits (07777)
   std::uint64_t device = 0, inode = 0;
+  std::chrono::system_clock::time_point modified;  // the last change of the content
 
   bool isRegular() const { return type == std::filesystem::file_type::regular; }
   bool isDirectory() const { return type == std::filesystem::file_type::directory; }
@@ -89,7 +93,9 @@ void emptyFile(int fd, const std::filesystem::path& file);
 // Moves the position to the end of the open file and returns it. Throws the file-system error.
 std::int64_t seekToEnd(int fd, const std::filesystem::path& file);
 
-// Flushes the open file's content to disk. Throws the file-system error.
+// Puts the open file's content and size on stable storage: once it returns, they survive a
+// power cut (on macOS this takes fcntl(F_FULLFSYNC): fsync there leaves them in the drive's
+// cache). Throws the file-system error.
 void syncFile(int fd, const std::filesystem::path& file);
 
 // Closes the descriptor, reporting what close reports (a late write error on some file
@@ -97,9 +103,27 @@ void syncFile(int fd, const std::filesystem::path& file);
 void closeFile(FileDescriptor fd, const std::filesystem::path& file);
 
 // Starts writing `length` bytes from `offset` of the open file back to disk without waiting,
-// so that a later flush has less to do. Best effort: where the system has no such request,
-// or it fails, nothing happens.
+// so that a later flush has less to do. Best effort: where the system has no such request
+// (macOS), or it fails, nothing happens.
 void startWriteBack(int fd, std::int64_t offset, std::int64_t length) noexcept;
+
+// Tells the system that the open file will be read once from start to end, so that it reads
+// ahead further (posix_fadvise on Linux, fcntl(F_RDAHEAD) on macOS). Best effort: a failure
+// changes nothing but the speed.
+void adviseSequentialRead(int fd) noexcept;
+
+// Opens the directory `name`, one component inside the open directory `parent` (or a path, with
+// `parent` AT_FDCWD), never through a symbolic link: a link there fails with ELOOP, anything but
+// a directory with ENOTDIR. Throws std::system_error carrying the errno, "Cannot open SHOWN".
+FileDescriptor openDirectoryNoFollow(int parent, const std::string& name, const std::string& shown);
+// Whether such a failure means that a link or something other than a directory is at the name
+// (ELOOP, ENOTDIR) rather than that the directory could not be opened.
+bool isNotARealDirectory(const std::system_error& error) noexcept;
+
+// The names in the open directory, "." and ".." left out, in the directory's own order; read
+// through a duplicate of the descriptor, so that `directory` stays open and usable. Throws
+// std::system_error carrying the errno, "Cannot list SHOWN".
+std::vector<std::string> directoryNames(int directory, const std::string& shown);
 
 // Removes the file (a link itself, never its target). Returns false when nothing was there;
 // throws the file-system error otherwise.
@@ -115,7 +139,8 @@ void createDirectories(const std::filesystem::path& directory, unsigned mode);
 // changed through it; anything but a directory fails with ENOTDIR.
 void setDirectoryMode(const std::filesystem::path& directory, unsigned mode);
 
-// Flushes the directory, so that a rename or creation inside it is durable.
+// Flushes the directory as syncFile flushes a file, so that a rename or creation inside it is
+// durable.
 // Throws the file-system error.
 void syncDirectory(const std::filesystem::path& directory);
 
