@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "InstallerCore/ErrorDescription.hpp"
 #include "InstallerCore/InstallerDiskImage.hpp"
+#include "Platform/DiskImageInfo.hpp"
 #include "Platform/Process.hpp"
 #include "Platform/PropertyList.hpp"
 #include "Platform/SystemLog.hpp"
@@ -16,22 +18,6 @@ namespace {
 
 constexpr const char* ejectionDeferred = "Installer disk image ejection deferred: %@";
 constexpr const char* scriptName = "talvo-installer-eject";
-
-// The array under `key` when every element of it is a dictionary; otherwise none, as a value
-// of another type counts as missing.
-const Platform::PropertyList::Array* dictionaries(const Platform::PropertyList& list,
-                                                  std::string_view key) {
-  const auto* array = list.array(key);
-  if (!array) {
-    return nullptr;
-  }
-  for (const auto& element : *array) {
-    if (!element.dictionary()) {
-      return nullptr;
-    }
-  }
-  return array;
-}
 
 // The folder under which the system mounts volumes, as a prefix ending in "/"; empty when the
 // profile names none, so that nothing can be taken for a volume.
@@ -69,16 +55,6 @@ std::string shellWord(std::string_view path) {
   return word + "'";
 }
 
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // The information tool's output, or none when it exits unsuccessfully (then nothing is attached
 // that we could know of, and there is nothing to report).
 std::optional<std::string> attachedImages(const Platform::System& system) {
@@ -105,21 +81,10 @@ std::optional<std::string> containingMount(const Platform::PropertyList& informa
   if (!isBelow(path, volumes)) {
     return std::nullopt;
   }
-  const auto* images = dictionaries(information, "images");
-  if (!images) {
-    return std::nullopt;
-  }
-  for (const auto& image : *images) {
-    const auto* entities = dictionaries(image, "system-entities");
-    if (!entities) {
-      continue;
-    }
-    for (const auto& entity : *entities) {
-      const auto* mountPoint = entity.string("mount-point");
-      // The "/" keeps /Volumes/Setup from claiming a bundle on /Volumes/Setup 2.
-      if (mountPoint && isBelow(*mountPoint, volumes) && isBelow(path, *mountPoint + "/")) {
-        return *mountPoint;
-      }
+  for (const std::string& mountPoint : Platform::DiskImageInfo::attachedMountPoints(information)) {
+    // The "/" keeps /Volumes/Setup from claiming a bundle on /Volumes/Setup 2.
+    if (isBelow(mountPoint, volumes) && isBelow(path, mountPoint + "/")) {
+      return mountPoint;
     }
   }
   return std::nullopt;

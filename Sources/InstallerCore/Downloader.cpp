@@ -9,6 +9,7 @@
 
 #include "InstallerCore/Download.hpp"
 #include "InstallerCore/DownloadCache.hpp"
+#include "InstallerCore/ErrorDescription.hpp"
 #include "InstallerCore/HashedPrefix.hpp"
 #include "InstallerCore/Manifest.hpp"
 #include "InstallerCore/TransferFiles.hpp"
@@ -55,16 +56,6 @@ Clock::time_point now(const DownloadTiming& timing) {
 // The words of a failure's description that make a retry pointless: the server refused, the
 // range is wrong, the file is bad or the address is not allowed.
 constexpr std::string_view permanentMarkers[] = {"hash mismatch", "HTTP 4", "range", "Untrusted"};
-
-std::string description(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return {};
-  }
-}
 
 bool isPermanent(const std::string& text) {
   for (auto marker : permanentMarkers) {
@@ -186,7 +177,7 @@ void Downloader::download(const Artifact& artifact, const std::filesystem::path&
     }
 
     cancel_->check();
-    const auto text = description(failure);
+    const auto text = describe(failure);
     const bool refusedAtStart = text == "HTTP 416" && attempt == 0;
     if (!refusedAtStart && isPermanent(text)) {
       std::rethrow_exception(failure);

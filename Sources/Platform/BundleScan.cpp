@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -23,10 +22,6 @@
 namespace Platform {
 namespace {
 
-struct DirectoryClose {
-  void operator()(DIR* directory) const { ::closedir(directory); }
-};
-
 struct DigestFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
@@ -43,20 +38,8 @@ constexpr int maximumLinkHops = 40;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-FileDescriptor openDirectoryBeneath(int parent, const char* name, const std::string& shown) {
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    throwErrno("Cannot open " + shown);
-  }
-  return FileDescriptor(fd);
-}
-
 FileDescriptor openRoot(const std::filesystem::path& bundle) {
-  int fd = ::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    throwErrno("Cannot open " + bundle.string());
-  }
-  return FileDescriptor(fd);
+  return openDirectoryNoFollow(AT_FDCWD, bundle.string(), bundle.string());
 }
 
 bool isBundleExtension(std::string_view name) {
@@ -274,26 +257,8 @@ class Scanner {
     if (depth > maximumDepth) {
       throw std::system_error(ELOOP, std::generic_category(), "Too deep: " + shown);
     }
-    int fd = directory.get();
-    std::unique_ptr<DIR, DirectoryClose> listing(::fdopendir(directory.release()));
-    if (!listing) {
-      ::close(fd);
-      throwErrno("Cannot list " + shown);
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* item = ::readdir(listing.get())) {
-      std::string name = item->d_name;
-      if (name != "." && name != "..") {
-        names.push_back(std::move(name));
-      }
-      errno = 0;
-    }
-    if (errno != 0) {
-      throwErrno("Cannot list " + shown);
-    }
-    for (const auto& name : names) {
-      visit(::dirfd(listing.get()), components, name, depth);
+    for (const auto& name : directoryNames(directory.get(), shown)) {
+      visit(directory.get(), components, name, depth);
     }
   }
 
@@ -331,7 +296,7 @@ class Scanner {
         hashInto(entry, parent, name);
       }
     } else if (S_ISDIR(status.st_mode)) {
-      FileDescriptor child = openDirectoryBeneath(parent, name.c_str(), entry.path);
+      FileDescriptor child = openDirectoryNoFollow(parent, name, entry.path);
       struct stat contents {};
       if (isBundleExtension(name) &&
           ::fstatat(child.get(), "Contents", &contents, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -404,15 +369,14 @@ FileDescriptor openBundleFile(const std::filesystem::path& bundle, std::string_v
       }
       return file;
     }
-    int fd = ::openat(directory.get(), component.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) {
+    try {
+      directory = openDirectoryNoFollow(directory.get(), component, path);
+    } catch (const std::system_error& error) {
+      if (isNotARealDirectory(error)) {
         throw CodeSigningError(path + " does not lie in real directories of the bundle");
       }
-      throwErrno("Cannot open " + path);
+      throw;
     }
-    directory = FileDescriptor(fd);
     start = slash + 1;
   }
 }

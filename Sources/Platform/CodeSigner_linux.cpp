@@ -25,23 +25,20 @@ constexpr int maximumNesting = 16;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-FileDescriptor openDirectory(int parent, const char* name, const std::string& shown) {
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) {
+FileDescriptor openDirectory(int parent, const std::string& name, const std::string& shown) {
+  try {
+    return openDirectoryNoFollow(parent, name, shown);
+  } catch (const std::system_error& error) {
+    if (isNotARealDirectory(error)) {
       throw CodeSigningError(shown + " is not a directory of the bundle");
     }
-    throwErrno("Cannot open " + shown);
+    throw;
   }
-  return FileDescriptor(fd);
 }
 
 void writeSignatureFiles(const std::filesystem::path& bundle, const std::string& resources,
                          const std::string& signature) {
-  FileDescriptor root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.get() < 0) {
-    throwErrno("Cannot open " + bundle.string());
-  }
+  FileDescriptor root = openDirectoryNoFollow(AT_FDCWD, bundle.string(), bundle.string());
   FileDescriptor contents = openDirectory(root.get(), "Contents", "Contents");
   if (::mkdirat(contents.get(), "_CodeSignature", 0755) != 0 && errno != EEXIST) {
     throwErrno("Cannot create Contents/_CodeSignature");

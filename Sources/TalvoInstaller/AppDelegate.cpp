@@ -41,16 +41,6 @@ void showAlert(const QString& message) {
 
 }  // namespace
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
 AppDelegate::Environment AppDelegate::Environment::shipped() {
   Environment environment;
   environment.system = Platform::System::current();

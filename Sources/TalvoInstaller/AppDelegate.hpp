@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "InstallerCore/Download.hpp"
+#include "InstallerCore/ErrorDescription.hpp"
 #include "InstallerCore/Localization.hpp"
 #include "InstallerCore/Manifest.hpp"
 #include "Platform/FileDescriptor.hpp"
@@ -132,7 +133,6 @@ class AppDelegate : public QObject {
   void endProcess(int signal);
 };
 
-// The text of an error for the system log.
-std::string describe(std::exception_ptr error);
+using InstallerCore::describe;
 
 }  // namespace TalvoInstaller

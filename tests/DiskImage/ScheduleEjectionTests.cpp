@@ -10,6 +10,7 @@
 
 #include "FakeTools.hpp"
 #include "InstallerCore/InstallerDiskImage.hpp"
+#include "Platform/DiskImageInfo.hpp"
 #include "Platform/PropertyList.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/Tools.hpp"
@@ -161,28 +162,18 @@ class RealImage : public ::testing::Test {
     EXPECT_EQ(created.status, 0) << created.error;
     auto attached = hdiutil({"attach", "-readonly", "-nobrowse", "-plist", image});
     EXPECT_EQ(attached.status, 0) << attached.error;
-    const auto listing = PropertyList::parse(attached.output);
-    for (const auto& entity : *listing.array("system-entities")) {
-      if (const auto* mountPoint = entity.string("mount-point")) {
-        return *mountPoint;
-      }
+    const auto mountPoints =
+        Platform::DiskImageInfo::mountPoints(PropertyList::parse(attached.output));
+    if (!mountPoints || mountPoints->empty()) {
+      ADD_FAILURE() << "no mount point in " << attached.output;
+      return {};
     }
-    ADD_FAILURE() << "no mount point in " << attached.output;
-    return {};
+    return mountPoints->front();
   }
   std::vector<std::string> attachedMountPoints() const {
-    std::vector<std::string> mountPoints;
     auto info = hdiutil({"info", "-plist"});
     EXPECT_EQ(info.status, 0) << info.error;
-    const auto listing = PropertyList::parse(info.output);
-    for (const auto& image : *listing.array("images")) {
-      for (const auto& entity : *image.array("system-entities")) {
-        if (const auto* mountPoint = entity.string("mount-point")) {
-          mountPoints.push_back(*mountPoint);
-        }
-      }
-    }
-    return mountPoints;
+    return Platform::DiskImageInfo::attachedMountPoints(PropertyList::parse(info.output));
   }
 
   TalvoTest::TemporaryDirectory directory{"talvo-eject-real"};

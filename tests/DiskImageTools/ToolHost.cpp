@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "Platform/DiskImageInfo.hpp"
 #include "Platform/FileIO.hpp"
 
 namespace TalvoTest {
@@ -58,14 +59,8 @@ std::ostream& operator<<(std::ostream& stream, const EntryFacts& facts) {
 }
 
 std::string mountPointOf(const Platform::PropertyList& attachOutput) {
-  if (const auto* entities = attachOutput.array("system-entities")) {
-    for (const auto& entity : *entities) {
-      if (const auto* mountPoint = entity.string("mount-point")) {
-        return *mountPoint;
-      }
-    }
-  }
-  return "";
+  const auto mountPoints = Platform::DiskImageInfo::mountPoints(attachOutput);
+  return mountPoints && !mountPoints->empty() ? mountPoints->front() : "";
 }
 
 }  // namespace TalvoTest

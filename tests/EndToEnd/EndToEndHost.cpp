@@ -10,6 +10,7 @@
 
 #include "InstallerCore/Installation.hpp"
 #include "InstallerCore/PendingInstallation.hpp"
+#include "Platform/DiskImageInfo.hpp"
 #include "Platform/PropertyList.hpp"
 #include "Platform/Workspace.hpp"
 #include "support/ReleaseServer.hpp"
@@ -177,24 +178,12 @@ bool EndToEndHost::installedCopyVerifies() const {
 }
 
 std::vector<std::string> EndToEndHost::attachedVolumes() const {
-  std::vector<std::string> volumes;
   auto information = TalvoTest::runTool(system.hdiutil, {"info", "-plist"});
   if (information.status != 0) {
-    return volumes;
+    return {};
   }
-  const auto list = Platform::PropertyList::parse(information.output);
-  if (const auto* images = list.array("images")) {
-    for (const auto& image : *images) {
-      if (const auto* entities = image.array("system-entities")) {
-        for (const auto& entity : *entities) {
-          if (const auto* mount = entity.string("mount-point")) {
-            volumes.push_back(*mount);
-          }
-        }
-      }
-    }
-  }
-  return volumes;
+  return Platform::DiskImageInfo::attachedMountPoints(
+      Platform::PropertyList::parse(information.output));
 }
 
 void EndToEndHost::leavePendingMarker() const {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/DiskImageInfo.hpp"
 #include "Platform/PropertyList.hpp"
 #include "support/Tools.hpp"
 
@@ -29,14 +30,10 @@ void InstallerHost::installDirectly(const std::string& version) {
   auto attached = TalvoTest::runTool(
       system.hdiutil, {"attach", "-readonly", "-nobrowse", "-plist", image.string()});
   ASSERT_EQ(attached.status, 0) << attached.error;
-  const auto list = Platform::PropertyList::parse(attached.output);
-  std::string mount;
-  for (const auto& entity : *list.array("system-entities")) {
-    if (const auto* point = entity.string("mount-point")) {
-      mount = *point;
-    }
-  }
-  ASSERT_FALSE(mount.empty());
+  const auto mounts =
+      Platform::DiskImageInfo::mountPoints(Platform::PropertyList::parse(attached.output));
+  ASSERT_TRUE(mounts && !mounts->empty()) << attached.output;
+  const std::string mount = mounts->front();
   fs::remove_all(applications() / "Talvo.app");
   auto copied =
       TalvoTest::runTool(system.ditto, {"--rsrc", "--extattr", "--acl", mount + "/Talvo.app",

@@ -13,6 +13,7 @@
 #include "InstallerCore/Installation.hpp"
 #include "InstallerCore/Manifest.hpp"
 #include "Platform/CodeSigningCrypto.hpp"
+#include "Platform/DiskImageInfo.hpp"
 #include "Platform/PropertyList.hpp"
 #include "Platform/UniversalBinary.hpp"
 #include "Platform/Workspace.hpp"
@@ -49,19 +50,13 @@ std::string attach(const fs::path& image, const std::map<std::string, std::strin
     ADD_FAILURE() << attached.error;
     return {};
   }
-  std::string mountPoint;
-  auto list = Platform::PropertyList::parse(attached.output);
-  if (const auto* entities = list.array("system-entities")) {
-    for (const auto& entity : *entities) {
-      if (const auto* point = entity.string("mount-point")) {
-        mountPoint = *point;
-      }
-    }
-  }
-  if (mountPoint.empty()) {
+  const auto mountPoints =
+      Platform::DiskImageInfo::mountPoints(Platform::PropertyList::parse(attached.output));
+  if (!mountPoints || mountPoints->empty()) {
     ADD_FAILURE() << "no mount point in " << attached.output;
+    return {};
   }
-  return mountPoint;
+  return mountPoints->front();
 }
 
 // A platform root of its own that trusts the root of the identity in `identity`.

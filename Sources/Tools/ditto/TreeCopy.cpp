@@ -1,6 +1,5 @@
 #include "TreeCopy.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -28,33 +27,13 @@ using Platform::FileDescriptor;
   throw Failure(what + ": " + std::strerror(error));
 }
 
-struct DirectoryClose {
-  void operator()(DIR* directory) const { ::closedir(directory); }
-};
-
 // The names in a folder, in a fixed order, "." and ".." left out.
 std::vector<std::string> list(int directoryFD, const std::string& shown) {
-  int duplicate = ::fcntl(directoryFD, F_DUPFD_CLOEXEC, 0);
-  if (duplicate < 0) {
-    fail("cannot read " + shown, errno);
-  }
-  std::unique_ptr<DIR, DirectoryClose> directory(::fdopendir(duplicate));
-  if (!directory) {
-    int error = errno;
-    ::close(duplicate);
-    fail("cannot read " + shown, error);
-  }
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(directory.get())) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.push_back(std::move(name));
-    }
-    errno = 0;
-  }
-  if (errno != 0) {
-    fail("cannot read " + shown, errno);
+  try {
+    names = Platform::directoryNames(directoryFD, shown);
+  } catch (const std::system_error& error) {
+    fail("cannot read " + shown, error.code().value());
   }
   std::sort(names.begin(), names.end());
   return names;
