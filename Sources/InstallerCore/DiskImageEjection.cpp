@@ -98,7 +98,7 @@ void detachLeftovers(const std::filesystem::path& cache, const Platform::System&
       return;
     }
     const auto information = Platform::PropertyList::parse(*output);
-    const auto* images = dictionaries(information, "images");
+    const auto* images = Platform::DiskImageInfo::images(information);
     if (!images) {
       return;
     }
@@ -111,15 +111,14 @@ void detachLeftovers(const std::filesystem::path& cache, const Platform::System&
     const std::string volumes = volumesPrefix(system);
     for (const auto& image : *images) {
       const auto* path = image.string("image-path");
-      const auto* entities = dictionaries(image, "system-entities");
-      if (!path || !entities ||
+      const auto mountPoints = Platform::DiskImageInfo::mountPoints(image);
+      if (!path || !mountPoints ||
           std::filesystem::path(*path).lexically_normal().parent_path() != ownCache) {
         continue;
       }
-      for (const auto& entity : *entities) {
-        const auto* mountPoint = entity.string("mount-point");
-        if (mountPoint && isBelow(*mountPoint, volumes)) {
-          detach(*mountPoint, system);
+      for (const std::string& mountPoint : *mountPoints) {
+        if (isBelow(mountPoint, volumes)) {
+          detach(mountPoint, system);
         }
       }
     }

@@ -113,7 +113,7 @@ bool removeInstalledPackage(const std::filesystem::path& image) {
 bool removeDownloadedPackages(const std::filesystem::path& directory) {
   bool allGone = true;
   for (const auto& entry : listing(directory)) {
-    if (cacheFileName().search(entry.filename().string())) {
+    if (TextShapes::isCachedImageName(entry.filename().string(), true)) {
       allGone = removeRegularFile(entry) && allGone;
     }
   }

@@ -123,7 +123,7 @@ std::string Downloader::manifest() {
     cancel_->check();
     const auto wait = pauseAfter(attempt, timing_);
     // No retry once no attempt could follow the pause before the deadline.
-    if (isPermanent(description(failure)) || attempt == attempts - 1 ||
+    if (isPermanent(describe(failure)) || attempt == attempts - 1 ||
         now(timing_) + wait >= deadline) {
       std::rethrow_exception(failure);
     }

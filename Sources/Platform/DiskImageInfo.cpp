@@ -34,10 +34,14 @@ std::optional<std::vector<std::string>> mountPoints(const PropertyList& image) {
   return points;
 }
 
+const PropertyList::Array* images(const PropertyList& information) {
+  return dictionaries(information, "images");
+}
+
 std::vector<std::string> attachedMountPoints(const PropertyList& information) {
   std::vector<std::string> points;
-  if (const auto* images = dictionaries(information, "images")) {
-    for (const auto& image : *images) {
+  if (const auto* attached = images(information)) {
+    for (const auto& image : *attached) {
       if (auto imagePoints = mountPoints(image)) {
         points.insert(points.end(), imagePoints->begin(), imagePoints->end());
       }

@@ -16,6 +16,10 @@ namespace Platform::DiskImageInfo {
 // or holds anything but dictionaries, as output of another shape is not the tool's.
 std::optional<std::vector<std::string>> mountPoints(const PropertyList& image);
 
+// The images of the information output ("images"); nothing when it is missing or holds anything
+// but dictionaries.
+const PropertyList::Array* images(const PropertyList& information);
+
 // The mount points of every attached image in the information output, image by image. An image
 // whose entities cannot be read adds none; "images" missing or holding anything but dictionaries
 // gives none at all.

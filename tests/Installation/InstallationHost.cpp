@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Platform/DiskImageInfo.hpp"
 #include "Platform/PropertyList.hpp"
 #include "Platform/Workspace.hpp"
 #include "support/TestBytes.hpp"
@@ -221,20 +222,7 @@ std::string Host::versionOf(const fs::path& bundle) {
 std::vector<std::string> Host::attachedVolumes() const {
   auto result = TalvoTest::runTool(TalvoTest::toolPath("hdiutil"), {"info", "-plist"});
   check(result, "hdiutil info");
-  std::vector<std::string> volumes;
-  auto information = Platform::PropertyList::parse(result.output);
-  if (const auto* images = information.array("images")) {
-    for (const auto& image : *images) {
-      if (const auto* entities = image.array("system-entities")) {
-        for (const auto& entity : *entities) {
-          if (const auto* mountPoint = entity.string("mount-point")) {
-            volumes.push_back(*mountPoint);
-          }
-        }
-      }
-    }
-  }
-  return volumes;
+  return Platform::DiskImageInfo::attachedMountPoints(Platform::PropertyList::parse(result.output));
 }
 
 void Host::detachAll() const {

@@ -7,6 +7,7 @@
 
 #include "InstallerCore/PendingInstallation.hpp"
 #include "InstallerTestHost.hpp"
+#include "Platform/DiskImageInfo.hpp"
 #include "Platform/PropertyList.hpp"
 #include "support/SmallVolume.hpp"
 #include "support/Tools.hpp"
@@ -153,11 +154,11 @@ TEST(CacheLeftovers, ImagesThatKilledRunsLeftAttachedAreDetachedBeforeTheNextIns
   for (const auto& path : after) {
     EXPECT_NE(fs::path(path).parent_path(), fs::canonical(host.cache())) << path;
   }
-  const auto attachOutput = Platform::PropertyList::parse(attachedUsers.output);
-  for (const auto& entity : *attachOutput.array("system-entities")) {
-    if (const auto* mountPoint = entity.string("mount-point")) {
-      TalvoTest::runTool(host.system.hdiutil, {"detach", *mountPoint});
-    }
+  const auto mountPoints =
+      Platform::DiskImageInfo::mountPoints(Platform::PropertyList::parse(attachedUsers.output));
+  ASSERT_TRUE(mountPoints.has_value()) << attachedUsers.output;
+  for (const auto& mountPoint : *mountPoints) {
+    TalvoTest::runTool(host.system.hdiutil, {"detach", mountPoint});
   }
 }
 
