@@ -29,8 +29,8 @@ struct ShownText {
 };
 
 // Every character of `text` as it is really drawn in `font`, fallback fonts included: the ones
-// that come out as glyph 0 (the empty box) in the font that draws them, and the ones that no
-// font of the layout draws at all (Qt drops a script that no installed font can shape).
+// that come out as glyph 0 (the empty box) in the font that draws them, the ones drawn by Qt's
+// stand-in for a script that no installed font has, and the ones that no font draws at all.
 // Invisible format characters (the Persian zero-width non-joiner) draw nothing by design, nor
 // does the space where a line wraps.
 QStringList missingGlyphs(const QString& text, const QFont& font, bool rightToLeft) {
@@ -57,6 +57,13 @@ QStringList missingGlyphs(const QString& text, const QFont& font, bool rightToLe
     const auto runs = layout.glyphRuns(static_cast<int>(at - length), static_cast<int>(length));
     bool drawn = false;
     for (const QGlyphRun& run : runs) {
+      // Where no installed font has a script at all, Qt draws it with a stand-in engine that
+      // has no font file behind it: no character map, and boxes for every glyph.
+      if (!run.rawFont().isValid() || run.rawFont().fontTable("cmap").isEmpty()) {
+        missing.append(name + QStringLiteral(" (a box: no font has it)"));
+        drawn = true;
+        break;
+      }
       if (run.glyphIndexes().contains(0)) {
         missing.append(name + QStringLiteral(" (an empty box in ") + run.rawFont().familyName() +
                        QStringLiteral(")"));
