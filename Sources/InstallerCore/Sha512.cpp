@@ -58,6 +58,10 @@ class ReadAhead {
     }
     reader_ = StoppableThread([this](StopToken stop) { read(stop); });
   }
+  // A hasher that gives up early (its digest failed) leaves the reader waiting for room.
+  ~ReadAhead() { reader_.requestStop(mutex_, changed_); }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
 
   // The next piece, after giving back the one before; empty at the end of the range or the
   // file. Throws the read's errno as the file's error.

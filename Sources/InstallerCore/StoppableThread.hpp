@@ -24,7 +24,8 @@ class StopToken {
 // wake a condition variable by itself: a body that waits checks stopRequested() in its wait's
 // predicate, and the owner stops it with requestStop(mutex, condition), which sets the flag under
 // the mutex the body waits with, so that the wake-up cannot fall between the body's check and
-// its sleep.
+// its sleep. The destructor only sets the flag before it joins, so an owner whose body may be
+// asleep calls requestStop(mutex, condition) in its own destructor.
 class StoppableThread {
  public:
   StoppableThread() = default;
