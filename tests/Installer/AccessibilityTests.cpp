@@ -32,7 +32,7 @@ std::vector<Announcement>& announcements() {
 }
 
 void recordAnnouncement(QAccessibleEvent* event) {
-  Announcement announcement{event->object(), event->type(), {}, {}};
+  Announcement announcement{event->object(), event->type(), {}, {}, {}, {}};
   if (QAccessibleInterface* accessible = event->accessibleInterface()) {
     announcement.text = accessible->text(QAccessible::Name);
   }
