@@ -26,8 +26,10 @@ TEST(ScreenReader, HearsEveryStatusOfAnInstallationOverATSPI) {
   const fs::path received = host.directory / "atspi.jsonl";
   auto run = std::make_unique<InstallerRun>(
       "/usr/bin/dbus-run-session",
-      std::vector<std::string>{"--", "/usr/bin/python3", TALVO_ATSPI_LISTENER, received.string(),
-                               host.installer().string()},
+      // Talvo, which the installer opens on the listener's display, needs that display to start.
+      std::vector<std::string>{"--", "/usr/bin/python3", TALVO_ATSPI_LISTENER, "--keep-display-for",
+                               (suite().home / ".talvo-sample" / "launches.jsonl").string(),
+                               received.string(), host.installer().string()},
       std::map<std::string, std::string>{}, host.directory / "logs", "screen-reader");
   ASSERT_EQ(run->waitForExit(std::chrono::minutes(2)), 0) << run->error();
   ASSERT_TRUE(fs::exists(received)) << run->error();

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Listens to a program over AT-SPI as a screen reader would, and writes what it receives.
 
-    atspi-listener.py OUTPUT PROGRAM [ARGUMENT...]
+    atspi-listener.py [--keep-display-for FILE] OUTPUT PROGRAM [ARGUMENT...]
 
 Run inside a D-Bus session of its own (dbus-run-session). It starts a virtual X display, turns
 accessibility on for the session (org.a11y.Status.IsEnabled, as a screen reader does), registers
@@ -9,7 +9,13 @@ for the events a screen reader follows, runs PROGRAM on that display and, once P
 writes one JSON object per line to OUTPUT: every event from PROGRAM's process (its type, the
 text it carries, and the role and name of its source read when it arrived), and the tree of the
 first window it showed (role, name and number of actions of each object), read when its first
-event came. Exits with PROGRAM's status.
+event came. Exits with PROGRAM's status. With --keep-display-for, the display also stays until
+FILE exists (at most a minute after PROGRAM ended), for a program that PROGRAM starts on it.
+
+Events reach the listener after their sender has sent them, so some arrive after PROGRAM has
+ended, when its process can no longer be asked anything: the listener therefore keeps listening
+until PROGRAM has ended and no event has come for a moment, and tells PROGRAM's objects apart by
+their bus connection and object path, which it learnt from the earlier events of the same objects.
 """
 import json
 import os
@@ -59,11 +65,15 @@ def describe(accessible):
 
 
 def main():
-    output, program = sys.argv[1], sys.argv[2:]
+    arguments = sys.argv[1:]
+    awaited = None
+    if arguments[:1] == ["--keep-display-for"]:
+        awaited, arguments = arguments[1], arguments[2:]
+    output, program = arguments[0], arguments[1:]
     display, name = start_display()
     enable_accessibility()
     records = []
-    state = {"tree": None}
+    state = {"tree": None, "last": 0}
     child = None
 
     def frame_of(accessible):
@@ -71,21 +81,52 @@ def main():
             accessible = accessible.parent
         return accessible
 
-    def received(event):
+    # PROGRAM's bus connections, and the role of each of its objects, as first read.
+    buses = set()
+    roles = {}
+
+    def bus_of(source):
         try:
-            if child is None or event.source.get_process_id() != child.pid:
-                return
-            record = {"event": event.type, "role": event.source.getRoleName(),
-                      "name": event.source.name}
-        except Exception:  # the object went away before it could be read
+            return source.app.bus_name if source.app is not None else None
+        except Exception:
+            return None
+
+    def from_child(source):
+        bus = bus_of(source)
+        if bus is not None and bus in buses:
+            return True
+        try:
+            if child is None or source.get_process_id() != child.pid:
+                return False
+        except Exception:  # the sender is gone, and was never seen before: not PROGRAM's
+            return False
+        if bus is not None:
+            buses.add(bus)
+        return True
+
+    def received(event):
+        state["last"] = GLib.get_monotonic_time()
+        source = event.source
+        if not from_child(source):
             return
+        key = (bus_of(source), source.path)
+        record = {"event": event.type}
+        try:
+            roles.setdefault(key, source.getRoleName())
+            record["name"] = source.name
+        except Exception:  # the process has ended since it sent the event
+            record["name"] = None
+        record["role"] = roles.get(key)
         if isinstance(event.any_data, str):
             record["text"] = event.any_data
         records.append(record)
         if state["tree"] is None:
-            frame = frame_of(event.source)
-            if frame is not None:
-                state["tree"] = describe(frame)
+            try:
+                frame = frame_of(source)
+                if frame is not None:
+                    state["tree"] = describe(frame)
+            except Exception:
+                pass
 
     for kind in EVENTS:
         pyatspi.Registry.registerEventListener(received, kind)
@@ -93,9 +134,23 @@ def main():
     child = subprocess.Popen(program, env=environment)
     ended = {}
 
+    # Once PROGRAM has ended, what it sent last is still on its way: stop when nothing more has
+    # come for half a second (checked every 100 ms).
+    quiet = 500000
+
+    def stop_when_quiet():
+        now = GLib.get_monotonic_time()
+        if now - state["last"] < quiet:
+            return True
+        if awaited is not None and not os.path.exists(awaited) and now - ended["at"] < 60000000:
+            return True
+        pyatspi.Registry.stop()
+        return False
+
     def child_ended(pid, status):
         ended["status"] = os.waitstatus_to_exitcode(status)
-        pyatspi.Registry.stop()
+        ended["at"] = state["last"] = GLib.get_monotonic_time()
+        GLib.timeout_add(100, stop_when_quiet)
 
     GLib.child_watch_add(GLib.PRIORITY_DEFAULT, child.pid, child_ended)
     pyatspi.Registry.start()
