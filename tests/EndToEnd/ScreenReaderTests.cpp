@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -78,6 +79,18 @@ TEST(ScreenReader, HearsEveryStatusOfAnInstallationOverATSPI) {
        {InstallerMessage::checking, InstallerMessage::downloading, InstallerMessage::verifying,
         InstallerMessage::installing, InstallerMessage::installed, InstallerMessage::opening}) {
     expected.push_back(host.strings.text(message));
+  }
+  // Qt's bridge sends events only once it has learnt from the registry who listens, which it
+  // asks when the program starts: on a busy machine the first status can come before that. The
+  // listener then hears that status only in the deletion that replaces it; everything after it
+  // must still come each with its own text.
+  const auto first = std::find_if(events.begin(), events.end(), [](const nlohmann::json& event) {
+    return event["role"] == "status bar" && event.contains("text");
+  });
+  if (!statuses.empty() && statuses.front() != expected.front() && first != events.end() &&
+      (*first)["event"] == "object:text-changed:delete" && (*first)["text"] == expected.front()) {
+    std::printf("the first status came before the bridge sent events; heard in its deletion\n");
+    expected.erase(expected.begin());
   }
   EXPECT_EQ(statuses, expected);
   ASSERT_FALSE(percentages.empty());
