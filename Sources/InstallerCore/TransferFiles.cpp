@@ -51,13 +51,9 @@ Platform::FileDescriptor openCacheFile(const std::filesystem::path& file) {
 std::optional<std::string> readValidator(const std::filesystem::path& validator) {
   std::string text;
   try {
-    auto fd = Platform::openNoFollow(validator, O_RDONLY | O_NONBLOCK);
-    if (!Platform::fileStatus(fd.get(), validator).isRegular()) {
-      return std::nullopt;
-    }
-    text = Platform::readAll(fd.get(), validator, validatorLimit);
+    text = Platform::readFile(validator, validatorLimit, Platform::Links::refuse);
   } catch (const std::system_error&) {
-    return std::nullopt;  // missing, a link, unreadable or too long
+    return std::nullopt;  // missing, a link, not a regular file, unreadable or too long
   }
   if (!Platform::isValidUTF8(text) || !isHeaderSafe(text)) {
     return std::nullopt;
