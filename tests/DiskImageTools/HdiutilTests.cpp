@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "IsoBuilder.hpp"
 #include "Platform/FileIO.hpp"
@@ -469,17 +470,23 @@ TEST_F(Hdiutil, AttachRefusesFilesLargerThanTheImage) {
 
 // A few bytes of the primary volume descriptor can claim a root directory of 4 GiB, which the
 // image reader would allocate at once, or a volume of terabytes, within which it would read any
-// other directory: each claim beyond the image's end is refused before the reader sees it.
+// other directory: each claim beyond the image's end is refused before the reader sees it, as are
+// blocks of a size that no writer uses and the other checks do not count in.
 TEST_F(Hdiutil, AttachRefusesVolumeDescriptorsThatClaimMoreThanTheImage) {
   constexpr std::streamoff descriptor = 16 * 2048;
+  const std::string beyond = "its volume descriptor claims more than the image holds";
   const struct Case {
     const char* name;
-    std::streamoff offset;  // of a both-endian 32-bit field of the descriptor
+    std::streamoff offset;  // of a both-endian field of the descriptor
+    int width;              // in bytes, of each of its two halves
     std::uint32_t value;
+    std::string problem;
   } cases[] = {
-      {"root directory of 4 GiB", descriptor + 156 + 10, 0xFA000800},
-      {"root directory beyond the end", descriptor + 156 + 2, 0x00100000},
-      {"volume beyond the end", descriptor + 80, 0x7FFFFFFF},
+      {"root directory of 4 GiB", descriptor + 156 + 10, 4, 0xFA000800, beyond},
+      {"root directory beyond the end", descriptor + 156 + 2, 4, 0x00100000, beyond},
+      {"volume beyond the end", descriptor + 80, 4, 0x7FFFFFFF, beyond},
+      {"blocks of 512 bytes", descriptor + 128, 2, 512,
+       "its volume descriptor claims blocks of other than 2048 bytes"},
   };
   for (const auto& c : cases) {
     auto image = host.directory / "claims.dmg";
@@ -487,22 +494,21 @@ TEST_F(Hdiutil, AttachRefusesVolumeDescriptorsThatClaimMoreThanTheImage) {
     TalvoTest::writeIsoImage(image, {{"file", IsoEntry::Type::file, "x"}});
     {
       std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
-      char field[8];
-      for (int i = 0; i < 4; ++i) {
-        field[i] = field[7 - i] = static_cast<char>((c.value >> (8 * i)) & 0xFF);
+      std::string field(2 * static_cast<std::size_t>(c.width), '\0');
+      for (int i = 0; i < c.width; ++i) {
+        field[static_cast<std::size_t>(i)] = field[field.size() - 1 - static_cast<std::size_t>(i)] =
+            static_cast<char>((c.value >> (8 * i)) & 0xFF);
       }
       file.seekp(c.offset);
-      file.write(field, sizeof field);
+      file.write(field.data(), static_cast<std::streamsize>(field.size()));
       ASSERT_TRUE(file.good()) << c.name;
     }
     auto result =
         host.tool("hdiutil", {"attach", "-readonly", "-nobrowse", "-plist", image.string()});
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(result.output, "") << c.name;
-    EXPECT_NE(result.error.find("attach failed - the image is damaged: its volume descriptor "
-                                "claims more than the image holds"),
-              std::string::npos)
-        << c.name << ": " << result.error;
+    EXPECT_EQ(result.error, "hdiutil: attach failed - the image is damaged: " + c.problem + "\n")
+        << c.name;
     EXPECT_TRUE(host.volumeNames().empty()) << c.name;
     EXPECT_TRUE(attachedMountPoints().empty()) << c.name;
   }
@@ -519,6 +525,122 @@ TEST_F(Hdiutil, AttachReportsDamageThatTheReaderGivesNoReasonFor) {
   EXPECT_EQ(result.error, "hdiutil: attach failed - the image is damaged: no reason given\n");
   EXPECT_TRUE(host.volumeNames().empty());
   EXPECT_TRUE(attachedMountPoints().empty());
+}
+
+std::uint32_t littleEndian32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) {
+    value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  }
+  return value;
+}
+
+// A Rock Ridge continuation entry ("CE"): the block, offset and length of the area that holds a
+// record's further entries, each both-endian.
+std::string continuationEntry(std::uint32_t block, std::uint32_t offset, std::uint32_t length) {
+  std::string entry = {'C', 'E', 28, 1};
+  for (std::uint32_t value : {block, offset, length}) {
+    for (int i = 0; i < 4; ++i) {
+      entry += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+    for (int i = 3; i >= 0; --i) {
+      entry += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+  }
+  return entry;
+}
+
+// Continuation areas that keep the image reader going round for ever (an area naming a
+// continuation in its own block, as the disk-image fuzzer found) or double its work with each
+// area, and chains longer than any writer makes, are refused before the reader reads them;
+// continuations as a writer makes them still attach.
+TEST_F(Hdiutil, AttachRefusesContinuationsThatWouldKeepTheReaderGoing) {
+  constexpr std::size_t block = 2048;
+  const std::string longName(200, 'd');
+  const std::string data(40 * block, 'Z');
+  const std::string padding = {'P', 'D', 4, 1};  // an entry the reader accepts and ignores
+  // The reader reads continuation areas in the blocks straight after a directory, one block
+  // after another for as long as an area names one in the next block. In the images made here
+  // that is the root's continuation block and the file's data after it: a chain of `areas`
+  // areas from there, each naming the next `width` times, the last holding padding only.
+  auto chain = [&](int areas, int width) {
+    return [=](std::string& image, std::size_t record, std::uint32_t area) {
+      const auto length = static_cast<std::uint32_t>(28 * width);
+      image.replace(record, 28, continuationEntry(area, 0, length));
+      for (int index = 0; index + 1 < areas; ++index) {
+        std::string entries;
+        for (int i = 0; i < width; ++i) {
+          entries += continuationEntry(area + static_cast<std::uint32_t>(index) + 1, 0, length);
+        }
+        image.replace((area + static_cast<std::uint32_t>(index)) * block, entries.size(), entries);
+      }
+      image.replace((area + static_cast<std::uint32_t>(areas) - 1) * block, padding.size(),
+                    padding);
+    };
+  };
+  using Craft = std::function<void(std::string & image, std::size_t record, std::uint32_t area)>;
+  const struct Case {
+    const char* name;
+    const char* fixture;  // an image found by the fuzzer, else one made and changed by `craft`
+    Craft craft;
+    const char* problem;  // nullptr: the image attaches
+  } cases[] = {
+      {"area naming its own block (found by the fuzzer)",
+       "rock-ridge-continuation-loop.dmg",
+       {},
+       "a Rock Ridge continuation names the block it lies in"},
+      {"area naming itself", nullptr,
+       [](std::string& image, std::size_t record, std::uint32_t area) {
+         const auto offset = littleEndian32(image, record + 12);
+         image.replace(area * block + offset, 28, continuationEntry(area, offset, 28));
+       },
+       "a Rock Ridge continuation names the block it lies in"},
+      {"areas each naming the next twice", nullptr, chain(36, 2),
+       "a Rock Ridge area names two continuations"},
+      {"a chain of 17 areas", nullptr, chain(17, 1),
+       "its Rock Ridge continuations form a chain of more than 16 areas"},
+      {"continuations as the writer makes them", nullptr,
+       [](std::string&, std::size_t, std::uint32_t) {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = host.directory / "continuations.dmg";
+    fs::remove(image);
+    if (c.fixture) {
+      fs::copy_file(fs::path(TALVO_FIXTURES_DIR) / "images" / c.fixture, image);
+    } else {
+      // The root's first record takes a continuation for its extension reference, the folder's
+      // record one for its long name.
+      TalvoTest::writeIsoImage(image, {{longName, IsoEntry::Type::directory, "", 0755},
+                                       {"data", IsoEntry::Type::file, data}});
+      std::string bytes = TalvoTest::readFile(image);
+      const auto record = bytes.find(std::string{'C', 'E', 28, 1});
+      const auto first = bytes.find(data);
+      ASSERT_NE(record, std::string::npos);
+      ASSERT_NE(first, std::string::npos);
+      const auto area = littleEndian32(bytes, record + 4);
+      ASSERT_EQ(area * block + block, first) << "the file's data follows the root's continuation";
+      c.craft(bytes, record, area);
+      TalvoTest::createFile(image, bytes, 0644);
+    }
+    auto result =
+        host.tool("hdiutil", {"attach", "-readonly", "-nobrowse", "-plist", image.string()});
+    if (!c.problem) {
+      ASSERT_EQ(result.status, 0) << result.error;
+      const auto mountPoints = attachedMountPoints();
+      ASSERT_EQ(mountPoints.size(), 1U);
+      EXPECT_TRUE(fs::is_directory(fs::path(mountPoints.front()) / longName));
+      EXPECT_EQ(TalvoTest::readFile(fs::path(mountPoints.front()) / "data"), data);
+      ASSERT_EQ(host.tool("hdiutil", {"detach", mountPoints.front()}).status, 0);
+      continue;
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.error,
+              std::string("hdiutil: attach failed - the image is damaged: ") + c.problem + "\n");
+    EXPECT_TRUE(host.volumeNames().empty());
+    EXPECT_TRUE(attachedMountPoints().empty());
+  }
 }
 
 TEST_F(Hdiutil, VolumeNamesFromImagesAreMadeSafe) {

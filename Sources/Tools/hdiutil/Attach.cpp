@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "DiskImage.hpp"
+#include "ImageClaims.hpp"
 #include "ImagePaths.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "VolumeState.hpp"
@@ -28,57 +29,6 @@ struct ReaderFree {
 struct WriterFree {
   void operator()(archive* writer) const { archive_write_free(writer); }
 };
-
-constexpr off_t primaryVolumeDescriptor = 16 * 2048;
-
-// The volume identifier of an ISO 9660 image, or a Failure when `fd` holds no such image.
-std::string volumeName(int fd) {
-  char descriptor[72];
-  if (::pread(fd, descriptor, sizeof descriptor, primaryVolumeDescriptor) != sizeof descriptor ||
-      descriptor[0] != 1 || std::memcmp(descriptor + 1, "CD001", 5) != 0) {
-    throw Failure("image not recognized");
-  }
-  return std::string(descriptor + 40, 32);
-}
-
-std::uint64_t littleEndian(const unsigned char* bytes, int count) {
-  std::uint64_t value = 0;
-  for (int i = count - 1; i >= 0; --i) {
-    value = (value << 8) | bytes[i];
-  }
-  return value;
-}
-
-// The volume descriptors' claims checked against the image's size before libarchive reads the
-// image: it allocates as much as a root directory record claims (up to 4 GiB from a few bytes)
-// and bounds every other directory only by the volume size that the primary descriptor claims.
-// A root directory beyond the image's end, or a volume more than a little larger than the image
-// (writers count padding at the end that they leave out of the file: libisofs claims 48 KiB
-// more than it writes), means a damaged image.
-void checkVolumeDescriptors(int fd, std::uint64_t imageSize) {
-  constexpr int descriptorSize = 2048;
-  constexpr std::uint64_t unwrittenPadding = 1 << 20;
-  // The set ends with a terminator; no image of ours has more than a few descriptors.
-  for (int index = 0; index < 64; ++index) {
-    unsigned char descriptor[descriptorSize];
-    if (::pread(fd, descriptor, sizeof descriptor,
-                primaryVolumeDescriptor + static_cast<off_t>(index) * descriptorSize) !=
-            static_cast<ssize_t>(sizeof descriptor) ||
-        std::memcmp(descriptor + 1, "CD001", 5) != 0 || descriptor[0] == 255) {
-      return;
-    }
-    if (descriptor[0] != 1 && descriptor[0] != 2) {
-      continue;  // a boot record or a partition: libarchive reads nothing it claims
-    }
-    const std::uint64_t blockSize = littleEndian(descriptor + 128, 2);
-    const std::uint64_t volume = littleEndian(descriptor + 80, 4) * blockSize;
-    const unsigned char* root = descriptor + 156;
-    const std::uint64_t rootEnd = littleEndian(root + 2, 4) * 2048 + littleEndian(root + 10, 4);
-    if (volume > imageSize + unwrittenPadding || rootEnd > imageSize) {
-      throw Failure("the image is damaged: its volume descriptor claims more than the image holds");
-    }
-  }
-}
 
 // libarchive names the entries of an image whose root folder carries the Rock Ridge name "."
 // (libisofs writes it so) "./NAME": that prefix is the root itself, the mount point.
@@ -324,6 +274,7 @@ void attach(const fs::path& image, bool plist) {
   }
   std::string name = mountableVolumeName(volumeName(imageFD.get()));
   checkVolumeDescriptors(imageFD.get(), static_cast<std::uint64_t>(info.st_size));
+  checkContinuations(imageFD.get(), static_cast<std::uint64_t>(info.st_size));
 
   fs::path mountPoint;
   AttachedImage attached;
