@@ -88,5 +88,48 @@ TEST(SharedMachine, LookalikesAndPlantedInfoPlistsKeepNoUpdateFromGoingAhead) {
   }));
 }
 
+// The installer's tools folder, made writable by anyone and holding tools that leave a mark, as
+// another account could make it: the installer runs none of them and says why, and with the
+// folder as it was the update goes ahead. Only this installer process sees the planted folder,
+// bound over the tools folder in a mount namespace of its own (which takes root).
+TEST(SharedMachine, AToolsFolderOthersCanWriteToRunsNothingAndTheNextRunInstalls) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "binding a folder over the tools folder for one process takes root";
+  }
+  EndToEndHost host;
+  host.publish("1.0.0");
+  host.startServer();
+  const fs::path tools = fs::path(TalvoTest::toolPath("hdiutil")).parent_path();
+  const auto planted = host.directory / "planted-tools";
+  const auto mark = host.directory / "a planted tool ran";
+  for (const auto& entry : fs::directory_iterator(tools)) {
+    TalvoTest::createFile(planted / entry.path().filename(),
+                          "#!/bin/sh\ntouch '" + mark.string() + "'\nexit 0\n", 0755);
+  }
+  ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+
+  InstallerRun run("/usr/bin/unshare",
+                   {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                    "mount --bind \"$0\" \"$1\" && exec \"$2\"", planted.string(), tools.string(),
+                    host.installer().string()},
+                   {}, host.directory / "logs", "planted-tools");
+  const bool failed = eventually([&] {
+    const auto events = host.events();
+    return !events.empty() && events.back() == "installer_failed";
+  });
+  run.signal(SIGTERM);
+  ASSERT_TRUE(run.waitForExit(std::chrono::seconds(30))) << run.error();
+  EXPECT_TRUE(failed) << run.error();
+  EXPECT_FALSE(fs::exists(mark)) << "a tool in a folder others can write to ran";
+  EXPECT_NE(run.error().find(tools.string() + " is writable by others than its owner"),
+            std::string::npos)
+      << run.error();
+  EXPECT_FALSE(host.installedVersion());
+
+  ASSERT_EQ(host.runInstaller("tools-as-they-were"), 0);
+  EXPECT_EQ(host.installedVersion(), "1.0.0");
+  EXPECT_TRUE(host.installedCopyVerifies());
+}
+
 }  // namespace
 }  // namespace EndToEnd
