@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -29,5 +30,10 @@ std::optional<std::filesystem::path> mainBundleResources();
 
 // The machine's processor as the kernel names it (uname's machine field, e.g. "x86_64").
 std::string machineName();
+
+// How long the calling thread has waited, ready to run, for a processor since it began (the
+// scheduler's run delay): time in which the machine ran others, not time the thread spent
+// working or blocked. Nothing where the system does not tell.
+std::optional<std::chrono::nanoseconds> threadProcessorWait() noexcept;
 
 }  // namespace Platform

@@ -1,11 +1,16 @@
 #include "Platform/ProcessInfo.hpp"
 
+#include "Platform/FileDescriptor.hpp"
+
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
 
@@ -124,6 +129,32 @@ std::string machineName() {
     throw std::system_error(errno, std::generic_category(), "uname");
   }
   return name.machine;
+}
+
+std::optional<std::chrono::nanoseconds> threadProcessorWait() noexcept {
+  // "<time on a processor> <time waiting for one> <time slices>", in nanoseconds; the kernel's
+  // own file of this thread, read in one bounded read.
+  const FileDescriptor file(
+      ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) {
+    return std::nullopt;
+  }
+  std::array<char, 128> buffer{};
+  const ssize_t length = ::read(file.get(), buffer.data(), buffer.size());
+  if (length <= 0) {
+    return std::nullopt;
+  }
+  const char* const end = buffer.data() + length;
+  const char* const position = std::find(static_cast<const char*>(buffer.data()), end, ' ');
+  if (position == end) {
+    return std::nullopt;
+  }
+  long long waited = 0;
+  const auto [last, error] = std::from_chars(position + 1, end, waited);
+  if (error != std::errc() || last == position + 1 || waited < 0) {
+    return std::nullopt;
+  }
+  return std::chrono::nanoseconds(waited);
 }
 
 }  // namespace Platform

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <barrier>
+#include <thread>
 
 #include "Platform/ProcessInfo.hpp"
 #include "Platform/PropertyList.hpp"
@@ -273,6 +279,41 @@ TEST(ProcessInfo, PreferredLanguagesFromTheLocaleVariables) {
   ASSERT_NE(facts.array("preferredLanguages"), nullptr);
   EXPECT_EQ(facts.array("preferredLanguages")->size(), 1U);
   EXPECT_EQ(*facts.array("preferredLanguages")->front().string(), "fi-FI");
+}
+
+// Two threads that each need 50 ms of processor time on one processor: the one that finishes
+// last has waited at least as long as the other ran.
+TEST(ProcessInfo, AThreadIsToldHowLongItWaitedForAProcessor) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  int shared = 0;
+  while (!CPU_ISSET(shared, &allowed)) {
+    ++shared;
+  }
+  std::barrier start(2);
+  std::chrono::nanoseconds waited[2]{};
+  auto spin = [&](int index) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(shared, &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(one), &one), 0);
+    const auto first = Platform::threadProcessorWait();
+    ASSERT_TRUE(first.has_value());
+    start.arrive_and_wait();
+    timespec used{};
+    do {
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    } while (used.tv_sec == 0 && used.tv_nsec < 50'000'000);
+    const auto last = Platform::threadProcessorWait();
+    ASSERT_TRUE(last.has_value());
+    waited[index] = *last - *first;
+  };
+  std::thread one(spin, 0), other(spin, 1);
+  one.join();
+  other.join();
+  // The thread that finished last waited at least while the other ran without it.
+  EXPECT_GE(std::max(waited[0], waited[1]), std::chrono::milliseconds(25));
+  EXPECT_GE(std::min(waited[0], waited[1]), std::chrono::nanoseconds(0));
 }
 
 }  // namespace
