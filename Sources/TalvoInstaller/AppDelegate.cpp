@@ -151,6 +151,9 @@ void AppDelegate::showInstallerWindow() {
     window_->bar()->setAccessibleName(downloadProgressName(strings_.language()));
     window_->setCloseRequestHandler([this] { return windowShouldClose(); });
     connect(window_.get(), &InstallerWindow::retryRequested, this, &AppDelegate::start);
+    window_->present();
+    emit windowShown();
+    return;
   }
   window_->present();
 }

@@ -87,6 +87,10 @@ class AppDelegate : public QObject {
   // The install flow has ended the application (after opening it, on a failure while closing,
   // on the close button, or after the start-up alert).
   void terminated();
+  // The window is on screen for the first time.
+  void windowShown();
+  // A download's progress has been shown.
+  void downloadProgressShown();
 
  private:
   const InstallerCore::InstallerLocalization& strings_;

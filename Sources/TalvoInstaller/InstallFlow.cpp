@@ -182,6 +182,7 @@ void AppDelegate::downloadProgressed(std::int64_t received, std::int64_t total) 
   bar->setDoubleValue(100 * fraction);
   window_->percentage()->setText(qText(strings_.percent(fraction)),
                                  static_cast<int>(std::floor(100 * fraction)));
+  emit downloadProgressShown();
 }
 
 void AppDelegate::enterInstallPhase() {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <QEventLoop>
+#include <QTimer>
 
 #include "InstallerCore/Installation.hpp"
 #include "InstallerCore/PendingInstallation.hpp"
@@ -21,8 +22,6 @@ namespace EndToEnd {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr auto watchdogInterval = std::chrono::milliseconds(5);
 
 Platform::FileDescriptor lockThePort() {
   const std::string name = "/tmp/talvo-end-to-end-" + std::to_string(TALVO_E2E_PORT) + ".lock";
@@ -223,15 +222,6 @@ bool runEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds
     loop.exec();
   }
   return true;
-}
-
-MainThreadWatchdog::MainThreadWatchdog() {
-  clock_.start();
-  QObject::connect(&timer_, &QTimer::timeout, [this] {
-    const auto elapsed = std::chrono::milliseconds(clock_.restart());
-    worst_ = std::max(worst_, elapsed - watchdogInterval);
-  });
-  timer_.start(watchdogInterval);
 }
 
 }  // namespace EndToEnd

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QElapsedTimer>
-#include <QTimer>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -16,6 +14,7 @@
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/System.hpp"
 #include "TalvoInstaller/AppDelegate.hpp"
+#include "TalvoInstaller/MainThreadWatchdog.hpp"
 #include "support/SampleReleases.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/TestCertificates.hpp"
@@ -97,19 +96,8 @@ class EndToEndHost {
   std::unique_ptr<Nginx> nginx_;
 };
 
-// Measures the longest time the main thread went without running its event loop, from a timer
-// that should fire every few milliseconds; restart() begins a new phase.
-class MainThreadWatchdog {
- public:
-  MainThreadWatchdog();
-  std::chrono::milliseconds worstStep() const { return worst_; }
-  void restart() { worst_ = std::chrono::milliseconds(0); }
-
- private:
-  QTimer timer_;
-  QElapsedTimer clock_;
-  std::chrono::milliseconds worst_{0};
-};
+// The installer's own measure of the longest main-thread step.
+using TalvoInstaller::MainThreadWatchdog;
 
 // Whether the latest event the installer recorded becomes `event` within `timeout`.
 bool lastEventBecomes(const EndToEndHost& host, const std::string& event,

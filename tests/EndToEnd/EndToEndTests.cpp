@@ -2,7 +2,9 @@
 
 #include <QCoreApplication>
 #include <QPushButton>
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "EndToEndHost.hpp"
 #include "InstallerCore/Localization.hpp"
@@ -47,12 +49,43 @@ bool runUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::s
 }
 
 // Prints the longest main-thread step of a phase (and records it with the test's results).
-void reportWorstStep(const MainThreadWatchdog& watchdog, const std::string& phase) {
+void reportWorstStep(std::chrono::milliseconds worst, const std::string& phase) {
   std::printf("worst main-thread step, %s: %lld ms\n", phase.c_str(),
-              static_cast<long long>(watchdog.worstStep().count()));
-  testing::Test::RecordProperty("worstMainThreadStepMilliseconds_" + phase,
-                                static_cast<int>(watchdog.worstStep().count()));
+              static_cast<long long>(worst.count()));
+  std::string property = "worstMainThreadStepMilliseconds_" + phase;
+  std::replace(property.begin(), property.end(), ' ', '_');
+  testing::Test::RecordProperty(property, static_cast<int>(worst.count()));
 }
+
+void reportWorstStep(const MainThreadWatchdog& watchdog, const std::string& phase) {
+  reportWorstStep(watchdog.worstStep(), phase);
+}
+
+// The longest main-thread step of the phase up to the first download progress, taken as the
+// delegate shows that progress.
+class FirstProgress {
+ public:
+  FirstProgress(TalvoInstaller::AppDelegate& delegate, const MainThreadWatchdog& watchdog) {
+    QObject::connect(&delegate, &TalvoInstaller::AppDelegate::downloadProgressShown, &context_,
+                     [this, &watchdog] {
+                       if (!worstStep_) {
+                         worstStep_ = watchdog.worstStep();
+                       }
+                     });
+  }
+  // Prints it; a phase that showed no progress is reported as missing.
+  void report(const std::string& phase) const {
+    if (worstStep_) {
+      reportWorstStep(*worstStep_, phase + " to the first download progress");
+    } else {
+      ADD_FAILURE() << phase << " showed no download progress";
+    }
+  }
+
+ private:
+  QObject context_;
+  std::optional<std::chrono::milliseconds> worstStep_;
+};
 
 // Runs until the window is up, reporting the start-up's longest step (which includes building
 // the window and starting the media framework), and begins measuring the attempt.
@@ -176,12 +209,14 @@ TEST(EndToEnd, ClosedDuringTheDownloadTheNextRunResumesWithARange) {
   host.publish("2.0.0");
   // Slow enough to be closed halfway.
   host.startServer("    location /desktop/mac/ { limit_rate 512k; }");
-  MainThreadWatchdog watchdog;
-  host.makeDelegate().applicationDidFinishLaunching();
-  ASSERT_TRUE(untilTheWindowIsUp(host, watchdog));
+  // Before the watchdog starts: naming the cached image hashes the whole image on this thread.
   const std::int64_t imageSize =
       static_cast<std::int64_t>(fs::file_size(host.servedImage("2.0.0")));
   const fs::path partial = host.cache() / host.cachedImageName("2.0.0");
+  MainThreadWatchdog watchdog;
+  host.makeDelegate().applicationDidFinishLaunching();
+  const FirstProgress firstProgress(*host.delegate, watchdog);
+  ASSERT_TRUE(untilTheWindowIsUp(host, watchdog));
   ASSERT_TRUE(runUntil([&] {
     return fs::exists(partial) && static_cast<std::int64_t>(fs::file_size(partial)) > imageSize / 4;
   }));
@@ -189,6 +224,7 @@ TEST(EndToEnd, ClosedDuringTheDownloadTheNextRunResumesWithARange) {
   EXPECT_EQ(host.delegate->window()->label()->text(),
             QString::fromStdString(host.strings.text(InstallerMessage::saving)));
   ASSERT_TRUE(runUntil([&] { return host.terminations == 1; }));
+  firstProgress.report("attempt");
   reportWorstStep(watchdog, "attempt");
   EXPECT_FALSE(host.delegate->window()->action()->isVisible());
   EXPECT_EQ(host.events(),
@@ -318,6 +354,7 @@ TEST(EndToEnd, RetryAfterTheServerCameBack) {
   host.publish("2.0.0");
   MainThreadWatchdog watchdog;
   host.makeDelegate().applicationDidFinishLaunching();
+  const FirstProgress firstProgress(*host.delegate, watchdog);
   ASSERT_TRUE(untilTheWindowIsUp(host, watchdog));
   QPushButton* retry = nullptr;
   ASSERT_TRUE(runUntil([&] {
@@ -330,8 +367,11 @@ TEST(EndToEnd, RetryAfterTheServerCameBack) {
             QString::fromStdString(host.strings.text(InstallerMessage::network_error)));
 
   host.startServer();
+  // Starting the server is this test's work on the main thread, not the installer's.
+  watchdog.skipUntilNow();
   retry->click();
   ASSERT_TRUE(runUntil([&] { return host.terminations == 1; }));
+  firstProgress.report("attempts");
   reportWorstStep(watchdog, "attempts");
   EXPECT_EQ(host.events(), concat({{"installer_opened", "installer_failed"}, installed}));
   EXPECT_EQ(host.installedVersion(), "2.0.0");
