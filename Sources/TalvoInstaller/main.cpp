@@ -13,6 +13,7 @@
 #include "Platform/Termination.hpp"
 #include "TalvoInstaller/AppDelegate.hpp"
 #include "TalvoInstaller/CommandLine.hpp"
+#include "TalvoInstaller/MainThreadStepLog.hpp"
 #include "TalvoInstaller/MediaSanitizerDefaults.hpp"
 
 int main(int argc, char** argv) {
@@ -43,9 +44,12 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   // The installer quits only when its flow says so, never because its window closed.
   QApplication::setQuitOnLastWindowClosed(false);
+  // Measures from here on, when asked for; it outlives the delegate it follows.
+  MainThreadStepLog steps;
   std::optional<int> endedBy;
   {
     AppDelegate delegate(std::move(config), AppDelegate::Environment::shipped());
+    steps.follow(delegate);
     // Each request is answered on the main thread, where the flow's state lives. The listener
     // goes before the delegate, so that no request reaches a delegate on its way out.
     const Platform::TerminationSignals::Listener listener([&delegate](int signal) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <regex>
 
 #include "EndToEndHost.hpp"
 #include "InstallerCore/Localization.hpp"
@@ -109,6 +110,28 @@ TEST(EndToEnd, FirstInstall) {
   EXPECT_FALSE(fs::exists(host.cache() / host.cachedImageName("2.0.0")));
   EXPECT_FALSE(fs::exists(host.cache() / "pending-install"));
   EXPECT_TRUE(host.attachedVolumes().empty());
+}
+
+// Asked through its logging category, the installer logs the longest main-thread step of its
+// start-up and then of the attempt up to the first download progress, once each.
+TEST(EndToEnd, TheInstallerLogsItsLongestMainThreadStepsWhenAsked) {
+  EndToEndHost host;
+  host.publish("2.0.0");
+  host.startServer();
+  auto run =
+      host.startInstaller("installer", {}, {{"QT_LOGGING_RULES", "talvo.mainthread.debug=true"}});
+  ASSERT_EQ(run->waitForExit(std::chrono::minutes(2)), 0) << run->error();
+  const std::string error = run->error();
+  const std::regex line("longest main-thread step, ([a-z -]+): [0-9]+ ms\n");
+  std::vector<std::string> phases;
+  for (auto match = std::sregex_iterator(error.begin(), error.end(), line);
+       match != std::sregex_iterator(); ++match) {
+    phases.push_back((*match)[1]);
+  }
+  EXPECT_EQ(phases,
+            (std::vector<std::string>{"start-up", "attempt to the first download progress"}))
+      << error;
+  EXPECT_EQ(host.events(), concat({{"installer_opened"}, installed}));
 }
 
 // A system on which GStreamer finds no plugins: the window comes up (with the drawn welcome
