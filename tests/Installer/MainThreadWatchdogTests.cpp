@@ -1,8 +1,10 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
+#include <atomic>
 #include <thread>
 
 #include "TalvoInstaller/MainThreadWatchdog.hpp"
@@ -30,6 +32,33 @@ TEST(MainThreadWatchdog, CountsAStepThatBlocksTheThread) {
   runEventsFor(50ms, [] { std::this_thread::sleep_for(120ms); });
   // The watchdog's timer may see up to one interval of the step as its own wait.
   EXPECT_GE(watchdog.worstStep(), 118ms);
+}
+
+// The loop's poll, made to wake late once, as a loaded machine may wake an idle thread.
+GPollFunc realPoll = nullptr;
+std::atomic<bool> wakeLate{false};
+
+gint pollThatWakesLate(GPollFD* descriptors, guint count, gint timeout) {
+  if (timeout != 0 && wakeLate.exchange(false)) {
+    std::this_thread::sleep_for(500ms);
+  }
+  return realPoll(descriptors, count, timeout);
+}
+
+// A wait for events that ends late is the machine's, not a step: the loop was idle meanwhile.
+TEST(MainThreadWatchdog, AWaitThatEndsLateIsNoStep) {
+  GMainContext* context = g_main_context_default();
+  realPoll = g_main_context_get_poll_func(context);
+  g_main_context_set_poll_func(context, &pollThatWakesLate);
+  {
+    MainThreadWatchdog watchdog;
+    runEventsFor(20ms);
+    wakeLate = true;
+    runEventsFor(100ms);
+    EXPECT_FALSE(wakeLate);
+    EXPECT_LT(watchdog.worstStep(), 400ms);
+  }
+  g_main_context_set_poll_func(context, realPoll);
 }
 
 TEST(MainThreadWatchdog, ANewPhaseAndTheCallersOwnWorkStartFromNothing) {
