@@ -38,6 +38,19 @@ bool hasElementFor(GstElementFactoryListType type, const char* caps) {
   return found;
 }
 
+// Qt Multimedia starts by watching the machine's audio and video devices: the plugins of every
+// device provider are loaded then, on the main thread. Loading them here first leaves it only
+// their start.
+void loadDeviceProviders() {
+  GList* providers = gst_device_provider_factory_list_get_device_providers(GST_RANK_NONE);
+  for (GList* item = providers; item != nullptr; item = item->next) {
+    if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(item->data))) {
+      gst_object_unref(loaded);
+    }
+  }
+  gst_plugin_feature_list_free(providers);
+}
+
 bool checkPlayability() {
   GError* error = nullptr;
   if (!gst_init_check(nullptr, nullptr, &error)) {
@@ -49,9 +62,14 @@ bool checkPlayability() {
       return false;
     }
   }
-  return hasElementFor(GST_ELEMENT_FACTORY_TYPE_DEMUXER, "video/quicktime") &&
-         hasElementFor(GST_ELEMENT_FACTORY_TYPE_DECODER | GST_ELEMENT_FACTORY_TYPE_MEDIA_VIDEO,
-                       "video/x-h264");
+  const bool playable =
+      hasElementFor(GST_ELEMENT_FACTORY_TYPE_DEMUXER, "video/quicktime") &&
+      hasElementFor(GST_ELEMENT_FACTORY_TYPE_DECODER | GST_ELEMENT_FACTORY_TYPE_MEDIA_VIDEO,
+                    "video/x-h264");
+  if (playable) {
+    loadDeviceProviders();
+  }
+  return playable;
 }
 
 QFuture<bool> startCheck() {

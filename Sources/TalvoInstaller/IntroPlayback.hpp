@@ -11,7 +11,9 @@ namespace TalvoInstaller {
 //
 // Starting GStreamer loads its plugin registry, which in a home without one means scanning
 // every plugin: hundreds of milliseconds. The check therefore runs once per process, on a thread
-// of Qt's global pool, started by the first call; every call returns the same future.
+// of Qt's global pool, started by the first call; every call returns the same future. Before it
+// says yes it also loads the plugins of GStreamer's device providers, which Qt Multimedia would
+// otherwise load on the main thread as it starts.
 QFuture<bool> introVideoPlayability();
 
 }  // namespace TalvoInstaller
