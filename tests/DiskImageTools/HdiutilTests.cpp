@@ -13,6 +13,7 @@
 #include "Platform/PropertyList.hpp"
 #include "ToolHost.hpp"
 #include "support/HostileFiles.hpp"
+#include "support/TestNames.hpp"
 
 namespace {
 
@@ -667,7 +668,13 @@ TEST_F(Hdiutil, AttachRefusesWhatIsNotAnImage) {
   TalvoTest::createFile(host.directory / "random.dmg", std::string(70000, 'r'));
   TalvoTest::createFile(host.directory / "empty.dmg", "");
   fs::create_directories(host.directory / "folder.dmg");
-  for (const auto* name : {"random.dmg", "empty.dmg", "folder.dmg", "missing.dmg"}) {
+  std::vector<std::string> names = {"random.dmg", "empty.dmg", "folder.dmg", "missing.dmg"};
+  // What another account can leave at an image's name: each is refused at once.
+  for (const auto& planted : TalvoTest::hostileFiles()) {
+    names.push_back(TalvoTest::testName(planted.name) + ".dmg");
+    planted.plant(host.directory / names.back());
+  }
+  for (const auto& name : names) {
     auto result = host.tool("hdiutil", {"attach", "-readonly", "-nobrowse", "-plist",
                                         (host.directory / name).string()});
     EXPECT_EQ(result.status, 1) << name;

@@ -259,7 +259,9 @@ void makeReadOnly(const fs::path& mountPoint) {
 }  // namespace
 
 void attach(const fs::path& image, bool plist) {
-  Platform::FileDescriptor imageFD(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without waiting: a FIFO at the image's name would block the open for ever; only a regular
+  // file goes further.
+  Platform::FileDescriptor imageFD(::open(image.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
   if (!imageFD || ::fstat(imageFD.get(), &info) != 0) {
     throw Failure(image.string() + ": " + std::strerror(errno));
