@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "InstallerCore/Installation.hpp"
@@ -30,8 +31,67 @@ double millisecondsSinceEpoch() {
   return std::chrono::duration<double>(now).count() * 1000.0;
 }
 
+// The length of the well-formed UTF-8 sequence that `text` starts with; 0 when it starts with
+// none (a stray byte, an overlong form, a surrogate, a sequence cut short).
+std::size_t sequenceLength(std::string_view text) {
+  const auto byte = [&](std::size_t index) { return static_cast<unsigned char>(text[index]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    return 1;
+  }
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : low;
+    high = lead == 0xED ? 0x9F : high;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : low;
+    high = lead == 0xF4 ? 0x8F : high;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) {
+    return 0;
+  }
+  for (std::size_t index = 2; index < length; ++index) {
+    if ((byte(index) & 0xC0) != 0x80) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+// A failure's description as it is kept: any text that reaches an error (a file name, a server's
+// words) is turned into well-formed UTF-8, so that the record is never lost for it, and bounded,
+// so that one failure cannot fill the log.
+std::string boundedError(std::string_view text) {
+  constexpr std::string_view replacement = "\xEF\xBF\xBD", ellipsis = "\xE2\x80\xA6";
+  std::string kept;
+  while (!text.empty()) {
+    const std::size_t length = sequenceLength(text);
+    const std::string_view piece = length != 0 ? text.substr(0, length) : replacement;
+    if (kept.size() + piece.size() > errorLengthLimit) {
+      while (kept.size() + ellipsis.size() > errorLengthLimit) {
+        // Whole characters go: continuation bytes, then their lead.
+        while ((static_cast<unsigned char>(kept.back()) & 0xC0) == 0x80) {
+          kept.pop_back();
+        }
+        kept.pop_back();
+      }
+      return kept.append(ellipsis);
+    }
+    kept.append(piece);
+    text.remove_prefix(length != 0 ? length : 1);
+  }
+  return kept;
+}
+
 void append(const Platform::System& system, const std::string& event,
-            const std::optional<std::string>& version) {
+            const std::optional<std::string>& version, const std::string* error) {
   const auto log = privateCache(system) / "events.jsonl";
 
   if (auto found = Platform::linkStatus(log)) {
@@ -59,6 +119,9 @@ void append(const Platform::System& system, const std::string& event,
   };
   if (version) {
     record["appVersion"] = *version;
+  }
+  if (error != nullptr) {
+    record["error"] = boundedError(*error);
   }
   std::string line = record.dump();
   line.push_back('\n');
@@ -88,7 +151,26 @@ void record(const Platform::System& system, const std::string& event,
   // Best effort: the log is a record on the user's machine and must never fail an install.
   try {
     std::lock_guard guard(appendLock());
-    append(system, event, version);
+    append(system, event, version, nullptr);
+  } catch (...) {
+    Platform::systemLog("Installer event could not be persisted", "");
+  }
+}
+
+void record(const std::string& event, const std::optional<std::string>& version,
+            const std::string& error) {
+  try {
+    record(Platform::System::current(), event, version, error);
+  } catch (...) {
+    Platform::systemLog("Installer event could not be persisted", "");
+  }
+}
+
+void record(const Platform::System& system, const std::string& event,
+            const std::optional<std::string>& version, const std::string& error) {
+  try {
+    std::lock_guard guard(appendLock());
+    append(system, event, version, &error);
   } catch (...) {
     Platform::systemLog("Installer event could not be persisted", "");
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,17 @@ void record(const std::string& event, const std::optional<std::string>& version 
 // The same, in the private cache directory of the given host profile (for tests).
 void record(const Platform::System& system, const std::string& event,
             const std::optional<std::string>& version = std::nullopt);
+
+// The most bytes of a failure's description that a record keeps in "error".
+inline constexpr std::size_t errorLengthLimit = 1024;
+
+// The same with the reason of a failure in "error", so that whoever reads the log on the machine
+// sees why: `error` as UTF-8 (ill-formed sequences become U+FFFD) of at most `errorLengthLimit`
+// bytes; a longer one is cut at a character's boundary and ends with "…".
+void record(const std::string& event, const std::optional<std::string>& version,
+            const std::string& error);
+void record(const Platform::System& system, const std::string& event,
+            const std::optional<std::string>& version, const std::string& error);
 
 // This process run's session identifier: a random (version 4) UUID, lower case, made once.
 const std::string& sessionIdentifier();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "InstallerCore/DownloadCache.hpp"
+#include "InstallerCore/ErrorDescription.hpp"
 #include "InstallerCore/Events.hpp"
 #include "InstallerCore/Installation.hpp"
 #include "InstallerCore/InstallerDiskImage.hpp"
@@ -166,7 +167,13 @@ void runInstallAttempt(const AttemptSettings& settings, const AttemptCallbacks& 
   try {
     attempt(settings, callbacks);
   } catch (...) {
-    record(settings, settings.cancellation->isCancelled() ? "cancelled" : "installer_failed");
+    if (settings.cancellation->isCancelled()) {
+      record(settings, "cancelled");
+    } else {
+      // The reason goes with the failure, so that whoever looks at the log sees why.
+      InstallerEvents::record(settings.system, "installer_failed", std::nullopt,
+                              describe(std::current_exception()));
+    }
     callbacks.failed(std::current_exception());
   }
 }

@@ -58,7 +58,7 @@ SearchResult searchInstalledCopy(const AttemptSettings& settings);
 
 // One install attempt from the feed to an installed application, recording its milestones in the
 // event log. Never throws: every error ends in `failed`, after "cancelled" or "installer_failed"
-// has been recorded.
+// (with the error's description) has been recorded.
 void runInstallAttempt(const AttemptSettings& settings, const AttemptCallbacks& callbacks);
 
 }  // namespace TalvoInstaller

@@ -214,6 +214,53 @@ TEST_F(EventLog, EveryRecordIsOneLineWhateverItsTexts) {
   EXPECT_EQ(index, std::size(cases));
 }
 
+TEST_F(EventLog, AFailureCarriesItsReasonAsBoundedWellFormedText) {
+  const std::size_t limit = Events::errorLengthLimit;
+  const std::string ellipsis = "\xe2\x80\xa6", replacement = "\xef\xbf\xbd";
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  struct Case {
+    const char* name;
+    std::string given, kept;
+  };
+  const Case cases[] = {
+      {"plain", "SSL peer certificate or SSH remote key was not OK",
+       "SSL peer certificate or SSH remote key was not OK"},
+      {"control characters and quotes", "line\nbreak \"quoted\"\t\\", "line\nbreak \"quoted\"\t\\"},
+      {"empty", "", ""},
+      {"exactly the limit", std::string(limit, 'a'), std::string(limit, 'a')},
+      {"one byte over", std::string(limit + 1, 'a'), std::string(limit - 3, 'a') + ellipsis},
+      // The cut never splits a character: the euro sign that would straddle the cut goes whole.
+      {"a character across the cut", std::string(limit - 4, 'a') + euro + euro,
+       std::string(limit - 4, 'a') + ellipsis},
+      {"ill-formed bytes", "name \xff\xc0\xaf end \xed\xa0\x80",
+       "name " + replacement + replacement + replacement + " end " + replacement + replacement +
+           replacement},
+      {"a sequence cut short at the end", "tail \xe2\x82", "tail " + replacement + replacement},
+      {"four-byte characters", "\xf0\x9f\x93\xa6 \xf4\x8f\xbf\xbf \xf4\x90\x80\x80",
+       "\xf0\x9f\x93\xa6 \xf4\x8f\xbf\xbf " + replacement + replacement + replacement +
+           replacement},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    Events::record(system, "installer_failed", std::nullopt, c.given);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+  }
+  Events::record(system, "installer_failed", "2.0.0", "with a version");
+
+  auto lines = records();
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  for (std::size_t index = 0; index < std::size(cases); ++index) {
+    SCOPED_TRACE(cases[index].name);
+    EXPECT_EQ(lines[index]["event"], "installer_failed");
+    EXPECT_EQ(lines[index]["error"], cases[index].kept);
+    EXPECT_LE(lines[index]["error"].get<std::string>().size(), limit);
+    EXPECT_FALSE(lines[index].contains("appVersion"));
+  }
+  EXPECT_EQ(lines.back()["error"], "with a version");
+  EXPECT_EQ(lines.back()["appVersion"], "2.0.0");
+  EXPECT_EQ(lines.back()["sessionId"], lines.front()["sessionId"]);
+}
+
 TEST_F(EventLog, AFailureLogsTheOneFixedLineAndNothingElse) {
   // A text that cannot be serialised (not UTF-8), a dangling link at the log's name, and a
   // directory there: the record is lost, the line names no error, and nothing is created.

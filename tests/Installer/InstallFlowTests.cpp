@@ -170,6 +170,7 @@ TEST(InstallFlow, AReleaseForANewerSystemIsRefusedBeforeItsImageIsFetched) {
   ASSERT_NE(retryOffered(host), nullptr);
 
   EXPECT_EQ(host.events(), (Events{"installer_opened", "manifest_resolved", "installer_failed"}));
+  EXPECT_EQ(host.loggedErrors(), (Events{"This macOS version is not supported"}));
   EXPECT_EQ(host.statusText(), shown(host, InstallerMessage::unsupported_error));
   EXPECT_EQ(requestsFor(host.server, imagePath("2.0.0")), 0u);
   EXPECT_TRUE(host.delegate->window()->action()->isEnabled());
@@ -201,6 +202,7 @@ TEST(InstallFlow, RetryAfterTheServerCameBackInstalls) {
   Events expected = firstInstallEvents;
   expected.insert(expected.begin() + 1, "installer_failed");
   EXPECT_EQ(host.events(), expected);
+  EXPECT_EQ(host.loggedErrors().size(), 1u) << "only the failure carries a reason";
   EXPECT_TRUE(host.installedCopyVerifies());
   EXPECT_EQ(requestsFor(host.server, feedPath), 5u);
 }

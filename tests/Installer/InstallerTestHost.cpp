@@ -91,6 +91,10 @@ std::vector<std::string> InstallerHost::events() const {
   return TalvoTest::loggedEvents(cache() / "events.jsonl");
 }
 
+std::vector<std::string> InstallerHost::loggedErrors() const {
+  return TalvoTest::loggedErrors(cache() / "events.jsonl");
+}
+
 std::vector<std::string> InstallerHost::launches() const {
   return TalvoTest::sampleLaunches(suite().home, applications());
 }

@@ -75,6 +75,8 @@ class InstallerHost {
   std::filesystem::path cache() const { return InstallerCore::privateCache(system); }
   std::filesystem::path applications() const { return system.applicationsDirectory; }
   std::vector<std::string> events() const;
+  // The "error" of each record in the event log that has one.
+  std::vector<std::string> loggedErrors() const;
   // Launches of the sample application from this host's Applications folder.
   std::vector<std::string> launches() const;
   // Whether the installed Talvo.app passes codesign with the configured requirement.

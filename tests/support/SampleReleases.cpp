@@ -96,4 +96,17 @@ std::vector<std::string> loggedEvents(const fs::path& eventLog) {
   return events;
 }
 
+std::vector<std::string> loggedErrors(const fs::path& eventLog) {
+  std::vector<std::string> errors;
+  std::ifstream log(eventLog);
+  for (std::string line; std::getline(log, line);) {
+    const auto record = nlohmann::json::parse(line, nullptr, false);
+    if (record.is_object() && record.contains("error")) {
+      errors.push_back(record["error"].is_string() ? record["error"].get<std::string>()
+                                                   : "<not a string>");
+    }
+  }
+  return errors;
+}
+
 }  // namespace TalvoTest

@@ -53,4 +53,7 @@ std::vector<std::string> sampleLaunches(const std::filesystem::path& home,
 // The "event" of each line of an event log, in order (empty when there is no log).
 std::vector<std::string> loggedEvents(const std::filesystem::path& eventLog);
 
+// The "error" of each record in the event log that has one, in order.
+std::vector<std::string> loggedErrors(const std::filesystem::path& eventLog);
+
 }  // namespace TalvoTest
