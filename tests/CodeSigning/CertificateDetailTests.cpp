@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
+#include <openssl/cms.h>
 
 #include "CodeSigning/SigningFixture.hpp"
 #include "Platform/CodeSigning.hpp"
+#include "Platform/CodeSigningCrypto.hpp"
 #include "Platform/SystemPolicy.hpp"
 #include "support/TestCertificates.hpp"
 
 // Leaves that a certificate authority may issue but that must not pass as a publisher's
-// signing certificate: one that is itself an authority, and one that names several teams.
+// signing certificate: one that is itself an authority, and one that names several teams; and a
+// signature that more than one of them signed.
 
 namespace {
 
@@ -111,6 +114,51 @@ TEST_F(CertificateDetails, ALeafNamingSeveralUnitsFailsEveryUnitClause) {
   signWith(root->issue(leafRequest({})));
   EXPECT_EQ(check(requirementFor(team), &detail), CS::requirementFailed);
   EXPECT_EQ(detail, "the signer's organizational unit is not \"" + team + "\"");
+}
+
+// A detached signature over `content` made by each of `signers` in turn (one SignerInfo each),
+// as a publisher's own CMS tool writes it, the root included.
+std::string signedBy(const std::string& content, const std::vector<const TestCertificate*>& signers,
+                     const TestCertificate& root) {
+  const unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP;
+  Platform::Crypto::ContentInfo cms(
+      CMS_sign(nullptr, nullptr, nullptr, nullptr, flags | CMS_PARTIAL));
+  EXPECT_TRUE(cms);
+  EXPECT_EQ(CMS_add1_cert(cms.get(), root.certificate()), 1);
+  for (const auto* signer : signers) {
+    EXPECT_NE(CMS_add1_signer(cms.get(), signer->certificate(), signer->privateKey(), EVP_sha256(),
+                              flags),
+              nullptr);
+  }
+  Platform::Crypto::Bio in = Platform::Crypto::memoryBio(content);
+  EXPECT_EQ(CMS_final(cms.get(), in.get(), nullptr, flags), 1);
+  Platform::Crypto::Bio out(BIO_new(BIO_s_mem()));
+  EXPECT_EQ(i2d_CMS_bio(out.get(), cms.get()), 1);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+// A second signer would let a signature stand for two publishers at once: the one that a
+// requirement looks at must be the only one.
+TEST_F(CertificateDetails, ASignatureWithTwoSignersIsRefused) {
+  const TestCertificate publisher = root->issue(leafRequest({{"OU", team}}));
+  const TestCertificate other = root->issue(leafRequest({{"OU", "ZZZZZ99999"}}));
+  signWith(publisher);
+  const fs::path signature = app / "Contents/_CodeSignature/CodeSignature";
+  const std::string resources = readFile(app / "Contents/_CodeSignature/CodeResources");
+
+  // The same construction with one signer is a signature like any other.
+  writeFile(signature, signedBy(resources, {&publisher}, *root));
+  ASSERT_EQ(check(requirementFor(team)), CS::success);
+
+  // Another leaf of the same root beside the publisher's.
+  writeFile(signature, signedBy(resources, {&publisher, &other}, *root));
+  std::string detail;
+  EXPECT_EQ(check(std::nullopt, &detail), CS::signatureFailed);
+  EXPECT_EQ(detail, "the signature does not have exactly one signer");
+  EXPECT_EQ(check(requirementFor(team)), CS::signatureFailed);
+  EXPECT_FALSE(Platform::SystemPolicy::assessExecution(app, system).accepted);
 }
 
 }  // namespace

@@ -92,6 +92,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 return l.tool;
                               },
                               [](const Layout& l) { return l.tool; }},
+                    TrustCase{"a group-writable tool", false,
+                              [](const Layout& l) {
+                                chmodOrFail(l.tool, 0775);
+                                return l.tool;
+                              },
+                              [](const Layout& l) { return l.tool; }},
                     TrustCase{"a sticky world-writable folder above a folder of the user's", false,
                               [](const Layout& l) {
                                 chmodOrFail(l.base, 01777);
