@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "Platform/BundleScanSystem.hpp"
 #include "Platform/BundleSeal.hpp"
 #include "Platform/CodeSigningCrypto.hpp"
 #include "Platform/FileDescriptor.hpp"
@@ -163,22 +163,16 @@ std::optional<std::vector<std::string>> resolveInside(int root, std::vector<std:
 }
 
 constexpr std::string_view signatureFolder = "Contents/_CodeSignature";
-constexpr std::string_view securityNamespace = "security.";
-// The host's mandatory access control labels every file it stores; the label is the host's, not
-// the bundle's.
-constexpr std::string_view hostSecurityLabel = "security.selinux";
-
-// The first "security." attribute among a NUL-separated list of attribute names, other than the
-// host's label.
-std::string securityAttributeIn(std::string_view names) {
+// The first attribute among a NUL-separated list of attribute names that a signed bundle may not
+// carry (BundleScanSystem::isRefusedAttribute).
+std::string refusedAttributeIn(std::string_view names) {
   for (std::size_t start = 0; start < names.size();) {
     std::size_t end = names.find('\0', start);
     if (end == std::string_view::npos) {
       end = names.size();
     }
     std::string_view name = names.substr(start, end - start);
-    if (name.substr(0, securityNamespace.size()) == securityNamespace &&
-        name != hostSecurityLabel) {
+    if (BundleScanSystem::isRefusedAttribute(name)) {
       return std::string(name);
     }
     start = end + 1;
@@ -186,10 +180,10 @@ std::string securityAttributeIn(std::string_view names) {
   return {};
 }
 
-// Lists attribute names with `list(buffer, size)` (an llistxattr or flistxattr call), growing
+// Lists attribute names with `list(buffer, size)` (one of BundleScanSystem's listings), growing
 // the buffer while the list grows under it.
 template <typename List>
-std::string securityAttributeOf(List list, const std::string& shown) {
+std::string refusedAttributeOf(List list, const std::string& shown) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     ssize_t size = list(nullptr, 0);
     if (size < 0) {
@@ -202,7 +196,7 @@ std::string securityAttributeOf(List list, const std::string& shown) {
     ssize_t listed = list(names.data(), names.size());
     if (listed >= 0) {
       names.resize(static_cast<std::size_t>(listed));
-      return securityAttributeIn(names);
+      return refusedAttributeIn(names);
     }
     if (errno != ERANGE) {
       throwErrno("Cannot list the attributes of " + shown);
@@ -212,18 +206,20 @@ std::string securityAttributeOf(List list, const std::string& shown) {
                           "Changed while read: the attributes of " + shown);
 }
 
-// The security attribute of `name` in the open directory `parent`, never following a link:
-// the directory is named by its descriptor, so that the lookup starts from it.
 std::string securityAttributeAt(int parent, const std::string& name, const std::string& shown) {
-  std::string path = "/proc/self/fd/" + std::to_string(parent) + "/" + name;
-  return securityAttributeOf(
-      [&](char* buffer, std::size_t size) { return ::llistxattr(path.c_str(), buffer, size); },
+  return refusedAttributeOf(
+      [&](char* buffer, std::size_t size) {
+        return BundleScanSystem::listAttributesAt(parent, name, buffer, size);
+      },
       shown);
 }
 
 std::string securityAttributeOfDescriptor(int fd, const std::string& shown) {
-  return securityAttributeOf(
-      [&](char* buffer, std::size_t size) { return ::flistxattr(fd, buffer, size); }, shown);
+  return refusedAttributeOf(
+      [&](char* buffer, std::size_t size) {
+        return BundleScanSystem::listAttributesOf(fd, buffer, size);
+      },
+      shown);
 }
 
 class Scanner {

@@ -64,8 +64,9 @@ struct BundleEntry {
   std::string target;         // links
   bool leavesBundle = false;  // links whose target resolves outside the bundle
   std::string reason;         // unsupported entries: why
-  // The first extended attribute in the "security." namespace (file capabilities, say), other
-  // than the host's own security label; empty when there is none.
+  // The first extended attribute that a signed bundle may not carry; empty when there is none.
+  // On Linux one in the "security." namespace (file capabilities, say) other than the host's own
+  // security label; on macOS a resource fork or Finder information.
   std::string securityAttribute;
 };
 
