@@ -6,8 +6,12 @@
 #include <QKeySequence>
 #include <QPalette>
 #include <QScreen>
+#include <QWindow>
+#include <QtMath>
+#include <algorithm>
 
 #include "TalvoInstaller/InstallerAccessibility.hpp"
+#include "TalvoInstaller/WindowFit.hpp"
 
 namespace TalvoInstaller {
 namespace {
@@ -33,22 +37,27 @@ constexpr int actionPixelSize = 13;
 constexpr int actionTitlePadding = 12;
 constexpr int actionMinimumPixelSize = 9;
 
-QFont systemFont(int pixelSize) {
+// A font of the design's `pixelSize` at `scale`. Rounded down, so that a text scaled with its
+// frame never takes more room in it than at the design size.
+QFont systemFont(int pixelSize, qreal scale = 1) {
   QFont font = QApplication::font();
-  font.setPixelSize(pixelSize);
+  font.setPixelSize(std::max(1, qFloor(pixelSize * scale + 1e-9)));
   font.setWeight(QFont::Normal);
   return font;
 }
 
-QFont actionFont(const QString& title) {
-  const qreal room = actionFrame.width() - 2 * actionTitlePadding;
-  for (int size = actionPixelSize; size > actionMinimumPixelSize; --size) {
+QFont actionFont(const QString& title, qreal scale) {
+  const qreal room =
+      scaledLength(actionFrame.width(), scale) - 2 * scaledLength(actionTitlePadding, scale);
+  const int largest = systemFont(actionPixelSize, scale).pixelSize();
+  const int smallest = systemFont(actionMinimumPixelSize, scale).pixelSize();
+  for (int size = largest; size > smallest; --size) {
     const QFont font = systemFont(size);
     if (QFontMetricsF(font).horizontalAdvance(title) <= room) {
       return font;
     }
   }
-  return systemFont(actionMinimumPixelSize);
+  return systemFont(smallest);
 }
 
 // A complete light palette on white, so that no colour comes from a dark desktop theme.
@@ -90,39 +99,32 @@ InstallerWindow::InstallerWindow(const QString& retryTitle, bool rightToLeft,
       action_(this) {
   registerInstallerAccessibility();
   // Titled, closable and minimisable, never resized or zoomed.
-  setFixedSize(contentWidth, contentHeight);
   setWindowTitle(QStringLiteral("Talvo Installer"));
   setPalette(lightPalette());
   setAutoFillBackground(true);
 
-  welcome_.setGeometry(introFrame);
-
   // Only the status line follows the language's direction; every other control keeps its place.
-  label_.setGeometry(progressLabelFrame);
   label_.setWordWrap(true);
   label_.setAlignment((rightToLeft ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute |
                       Qt::AlignTop);
   label_.setBaseWritingDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
-  label_.setFont(systemFont(progressLabelPixelSize));
 
   action_.setText(retryTitle_);
   action_.setAccessibleName(retryTitle_);
 
-  bar_.setGeometry(barFrame);
   bar_.setIndeterminate(false);
   bar_.setMinValue(0);
   bar_.setMaxValue(100);
 
-  action_.setGeometry(actionFrame);
   connect(&action_, &QPushButton::clicked, this, &InstallerWindow::retryRequested);
 
-  percentage_.setGeometry(percentageFrame);
   percentage_.setTextFormat(Qt::PlainText);
   percentage_.setWordWrap(false);
   percentage_.setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignTop);
-  percentage_.setFont(systemFont(percentagePixelSize));
 
-  action_.setFont(actionFont(retryTitle_));
+  // Every frame and font, at the design size until the window is fitted to a screen.
+  setFixedSize(contentWidth, contentHeight);
+  applyScale(1);
   action_.setShortcut(QKeySequence(Qt::Key_Return));
   action_.setAutoDefault(false);
   // Clicking must not leave a focus ring on the button; keyboard users can still tab to it.
@@ -133,24 +135,94 @@ InstallerWindow::~InstallerWindow() = default;
 
 void InstallerWindow::present() {
   if (!centred_) {
-    if (const QScreen* screen = this->screen()) {
-      const QRect available = screen->availableGeometry();
-      move(available.center() - QPoint(contentWidth / 2, contentHeight / 2));
-    }
+    fitToScreen();
     centred_ = true;
   }
   show();
   raise();
   activateWindow();
+  watchScreen();
+}
+
+void InstallerWindow::fitToScreen() {
+  if (const QScreen* screen = this->screen()) {
+    fitInto(screen->availableGeometry());
+  }
+}
+
+void InstallerWindow::fitInto(const QRect& available) {
+  const QWindow* handle = windowHandle();
+  fittedFrame_ = handle ? handle->frameMargins() : QMargins();
+  const WindowFit fit =
+      WindowFit::into(QSize(contentWidth, contentHeight), available, fittedFrame_);
+  applyScale(fit.scale);
+  setFixedSize(fit.geometry.size());
+  // The content area itself, not the frame, which window systems place each in their own way.
+  setGeometry(fit.geometry);
+}
+
+// The screen's free area changes with its resolution, its scale factor and its panels; the
+// window follows it, and follows the window onto another screen.
+void InstallerWindow::watchScreen() {
+  QWindow* handle = windowHandle();
+  if (!handle || handle == watchedWindow_) {
+    return;
+  }
+  watchedWindow_ = handle;
+  connect(handle, &QWindow::screenChanged, this, [this](QScreen* screen) {
+    if (watchedScreen_) {
+      disconnect(watchedScreen_, nullptr, this, nullptr);
+    }
+    watchedScreen_ = screen;
+    if (screen) {
+      connect(screen, &QScreen::availableGeometryChanged, this, &InstallerWindow::fitToScreen);
+      fitToScreen();
+    }
+  });
+  watchedScreen_ = handle->screen();
+  if (watchedScreen_) {
+    connect(watchedScreen_, &QScreen::availableGeometryChanged, this,
+            &InstallerWindow::fitToScreen);
+  }
+}
+
+bool InstallerWindow::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  // A window manager tells the frame it draws around the window once the window is mapped;
+  // with a frame other than the one allowed for, the window may not fit any more.
+  if ((event->type() == QEvent::Move || event->type() == QEvent::Show) && centred_) {
+    if (const QWindow* handle = windowHandle(); handle && handle->frameMargins() != fittedFrame_) {
+      fitToScreen();
+    }
+  }
+  return handled;
+}
+
+void InstallerWindow::applyScale(qreal scale) {
+  scale_ = scale;
+  welcome_.setGeometry(scaledFrame(introFrame, scale));
+  welcome_.setContentScale(scale);
+  footer_.setGeometry(scaledFrame(footerFrame, scale));
+  bar_.setGeometry(scaledFrame(barFrame, scale));
+  percentage_.setGeometry(scaledFrame(percentageFrame, scale));
+  percentage_.setFont(systemFont(percentagePixelSize, scale));
+  action_.setGeometry(scaledFrame(actionFrame, scale));
+  action_.setFont(actionFont(retryTitle_, scale));
+  layOutStatusLine();
+}
+
+void InstallerWindow::layOutStatusLine() {
+  // Two lines of the error fit beside the button, ending 18 pixels before it.
+  label_.setGeometry(scaledFrame(error_ ? errorLabelFrame : progressLabelFrame, scale_));
+  label_.setFont(systemFont(error_ ? errorLabelPixelSize : progressLabelPixelSize, scale_));
 }
 
 void InstallerWindow::setErrorPresentation(bool error) {
+  error_ = error;
   bar_.setVisible(!error);
   percentage_.setVisible(!error);
   action_.setVisible(error);
-  // Two lines of the error fit beside the button, ending 18 pixels before it.
-  label_.setGeometry(error ? errorLabelFrame : progressLabelFrame);
-  label_.setFont(systemFont(error ? errorLabelPixelSize : progressLabelPixelSize));
+  layOutStatusLine();
   if (error) {
     bar_.removeAnimation(DownloadProgressView::activityKey);
     action_.setText(retryTitle_);

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <QWindow>
 #include <functional>
 
 #include "TalvoInstaller/DownloadProgressView.hpp"
@@ -18,6 +21,11 @@ namespace TalvoInstaller {
 // resizable. The intro area fills the upper 480 pixels and fades into a white strip that holds
 // the status line and either the progress bar with its percentage or the Retry button.
 // It only arranges its controls; what they say is up to its owner.
+//
+// It never reaches past its screen's free area: where the design size does not fit there (a
+// small screen, or a large scale factor), the whole window is scaled down, every frame and font
+// in proportion, and placed inside the area; it fits itself again when that area changes or the
+// window moves to another screen.
 class InstallerWindow : public QWidget {
   Q_OBJECT
 
@@ -34,8 +42,14 @@ class InstallerWindow : public QWidget {
                   QWidget* parent = nullptr);
   ~InstallerWindow() override;
 
-  // Shows the window (centred on its screen the first time), raises it and gives it focus.
+  // Shows the window (fitted to its screen and centred there the first time), raises it and
+  // gives it focus.
   void present();
+  // Scales the window to fit `available` (in screen coordinates, with the window system's
+  // frame around it) and centres it there. present() does this for the screen's free area.
+  void fitInto(const QRect& available);
+  // 1 at the design size; below 1 while the window is scaled down to fit its screen.
+  qreal scale() const { return scale_; }
   // true: the error presentation (status line of two lines, Retry shown, enabled and given the
   // keyboard focus, bar and percentage hidden, the bar's pulse removed); false: the progress
   // presentation. Never changes the status line's text.
@@ -57,10 +71,18 @@ class InstallerWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   QString retryTitle_;
   bool centred_ = false;
+  bool error_ = false;
+  qreal scale_ = 1;
+  // The frame that the last fit allowed for: the window system tells it only once the window
+  // is on screen, and a different one means fitting again.
+  QMargins fittedFrame_;
+  QPointer<QWindow> watchedWindow_;
+  QPointer<QScreen> watchedScreen_;
   std::function<bool()> closeRequestHandler_;
   // Declared in stacking order: each control lies above the ones before it.
   VideoIntroView welcome_;
@@ -69,6 +91,11 @@ class InstallerWindow : public QWidget {
   DownloadProgressView bar_;
   PercentageLabel percentage_;
   QPushButton action_;
+
+  void fitToScreen();
+  void watchScreen();
+  void applyScale(qreal scale);
+  void layOutStatusLine();
 };
 
 }  // namespace TalvoInstaller

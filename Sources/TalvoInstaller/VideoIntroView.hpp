@@ -37,6 +37,9 @@ class VideoIntroView : public QWidget {
   ~VideoIntroView() override;
 
   WelcomeView* fallback() { return &fallback_; }
+  // The scale of the window it lies in, below 1 while that is scaled down to fit its screen:
+  // the welcome page is drawn at it (the video always fits the view).
+  void setContentScale(qreal scale) { fallback_.setScale(scale); }
   // The video's surface and its muted, looping player, or null while there is none: before
   // the player is made, and for good without a playable video.
   QVideoWidget* videoWidget() { return video_ ? &*video_ : nullptr; }

@@ -98,6 +98,13 @@ void WelcomeView::setPage(int page) {
   update();
 }
 
+void WelcomeView::setScale(qreal scale) {
+  if (scale != scale_) {
+    scale_ = scale;
+    update();
+  }
+}
+
 const SoftShadow& WelcomeView::cardShadow(qreal devicePixelRatio) {
   if (!cardShadow_ && pendingShadow_.isValid()) {
     cardShadow_ = pendingShadow_.result();
@@ -115,7 +122,9 @@ void WelcomeView::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::TextAntialiasing);
   const PageTexts& texts = pageTexts[static_cast<std::size_t>(page_)];
 
-  const QRectF bounds = rect();
+  // The page's own coordinates from here on; scaled, the background still fills the view.
+  painter.scale(scale_, scale_);
+  const QRectF bounds(QPointF(0, 0), QSizeF(size()) / scale_);
   QLinearGradient background(bounds.topLeft(), bounds.bottomLeft());
   background.setColorAt(0, QColor::fromRgbF(0.94f, 0.92f, 1.0f, 1.0f));
   background.setColorAt(1, Qt::white);
@@ -129,7 +138,8 @@ void WelcomeView::paintEvent(QPaintEvent*) {
            systemFont(17, QFont::Normal), calibratedWhite(1.0 / 3.0));
 
   // The shadow belongs to the card alone: it is painted beneath it and nothing else casts one.
-  const SoftShadow& shadow = cardShadow(painter.device()->devicePixelRatioF());
+  // Rendered for the pixels it covers: the screen's ratio times the page's scale.
+  const SoftShadow& shadow = cardShadow(painter.device()->devicePixelRatioF() * scale_);
   painter.drawImage(shadow.origin + cardShadowOffset, shadow.image);
   fillRoundedRect(painter, cardFrame, cardRadius, Qt::white);
 

@@ -11,8 +11,9 @@
 namespace TalvoInstaller {
 
 // The drawn welcome page of the intro area: a wordmark, a headline, a subtitle and a stylised
-// transcript card, laid out for 780 by 480 (nothing scales with the size). Shown while the intro
-// video is not ready, and for good when there is none. Its texts are English on every page.
+// transcript card, laid out for 780 by 480 (nothing scales with the size, only with the scale
+// of a window scaled down to fit its screen). Shown while the intro video is not ready, and for
+// good when there is none. Its texts are English on every page.
 class WelcomeView : public QWidget {
   Q_OBJECT
 
@@ -27,6 +28,10 @@ class WelcomeView : public QWidget {
   // Throws std::out_of_range for a page that does not exist.
   void setPage(int page);
 
+  // The page is drawn at `scale` times its design size (1 unless its window is scaled down).
+  qreal scale() const { return scale_; }
+  void setScale(qreal scale);
+
   // The accent colour of the wordmark, the card title, the waveform and the badges.
   QColor purple() const { return purple_; }
 
@@ -35,6 +40,7 @@ class WelcomeView : public QWidget {
 
  private:
   int page_ = 0;
+  qreal scale_ = 1;
   QColor purple_;
   std::optional<SoftShadow> cardShadow_;  // rendered once per device pixel ratio
   // The card's shadow for the screen's pixel ratio, blurred on a thread of Qt's pool from the
