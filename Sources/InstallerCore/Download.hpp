@@ -54,8 +54,11 @@ using Progress = std::function<void(std::int64_t received, std::int64_t expected
 
 // One HTTP GET over HTTPS. File mode (a file is given) streams the body into the file, resuming
 // a partial file with Range and If-Range from its validator ("<file>.etag"), and `expected` is
-// the whole file's exact size; memory mode collects a body of at most `expected` bytes. Every
-// redirect is vetted by the configuration's URL policy before it is followed. run() blocks the
+// the whole file's exact size, and refuses a body sent with a content coding ("Download sent with
+// a content coding"); memory mode collects the feed: at most `expected` bytes as sent and as
+// decoded (a gzip-coded body is decoded), refusing a web page ("Release server answered with a
+// web page") by its type or its first bytes. Every redirect is vetted by the configuration's URL
+// policy before it is followed. run() blocks the
 // calling thread until the exchange ends, and returns as soon as the worker has stopped once
 // `cancel` is set (cancel() wakes it at once).
 class Transfer {

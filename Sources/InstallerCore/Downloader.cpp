@@ -12,9 +12,11 @@
 #include "InstallerCore/ErrorDescription.hpp"
 #include "InstallerCore/HashedPrefix.hpp"
 #include "InstallerCore/Manifest.hpp"
+#include "InstallerCore/TransferCurl.hpp"
 #include "InstallerCore/TransferFiles.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/FileIO.hpp"
+#include "Platform/URLError.hpp"
 
 namespace InstallerCore {
 namespace {
@@ -57,7 +59,26 @@ Clock::time_point now(const DownloadTiming& timing) {
 // range is wrong, the file is bad or the address is not allowed.
 constexpr std::string_view permanentMarkers[] = {"hash mismatch", "HTTP 4", "range", "Untrusted"};
 
-bool isPermanent(const std::string& text) {
+// What the server or something on the way answers the same every time: a web page in place of
+// the feed (a captive portal), a coded body in place of the image.
+constexpr std::string_view permanentMessages[] = {"Release server answered with a web page",
+                                                  "Download sent with a content coding"};
+
+bool isPermanent(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Platform::URLError& error) {
+    if (isCertificateFailure(error.code())) {
+      return true;
+    }
+  } catch (...) {
+    // Judged by the description alone.
+  }
+  const auto text = describe(failure);
+  if (std::find(std::begin(permanentMessages), std::end(permanentMessages), text) !=
+      std::end(permanentMessages)) {
+    return true;
+  }
   for (auto marker : permanentMarkers) {
     if (text.find(marker) != std::string::npos) {
       return true;
@@ -123,8 +144,7 @@ std::string Downloader::manifest() {
     cancel_->check();
     const auto wait = pauseAfter(attempt, timing_);
     // No retry once no attempt could follow the pause before the deadline.
-    if (isPermanent(describe(failure)) || attempt == attempts - 1 ||
-        now(timing_) + wait >= deadline) {
+    if (isPermanent(failure) || attempt == attempts - 1 || now(timing_) + wait >= deadline) {
       std::rethrow_exception(failure);
     }
     pause(wait, timing_, *cancel_);
@@ -179,7 +199,7 @@ void Downloader::download(const Artifact& artifact, const std::filesystem::path&
     cancel_->check();
     const auto text = describe(failure);
     const bool refusedAtStart = text == "HTTP 416" && attempt == 0;
-    if (!refusedAtStart && isPermanent(text)) {
+    if (!refusedAtStart && isPermanent(failure)) {
       std::rethrow_exception(failure);
     }
     // A transfer that failed after the last byte reached the disk (a connection dropped before

@@ -40,7 +40,8 @@ InstallerMessage messageForInstallerError(const std::string& message) {
   if (message.starts_with("HTTP ") ||
       isOneOf(message,
               {"Invalid HTTP response", "Incomplete download", "Incomplete response range",
-               "Invalid Content-Range", "Invalid range end", "Download exceeds expected size"})) {
+               "Invalid Content-Range", "Invalid range end", "Download exceeds expected size",
+               "Release server answered with a web page", "Download sent with a content coding"})) {
     return InstallerMessage::network_error;
   }
   if (message == "Not enough disk space") {

@@ -9,6 +9,7 @@
 #include "InstallerCore/CacheFileSink.hpp"
 #include "InstallerCore/CancellationWatch.hpp"
 #include "InstallerCore/Download.hpp"
+#include "InstallerCore/FeedBody.hpp"
 #include "InstallerCore/HashedPrefix.hpp"
 #include "InstallerCore/Manifest.hpp"
 #include "InstallerCore/ResponseHead.hpp"
@@ -80,7 +81,7 @@ class Exchange {
       std::rethrow_exception(error_);
     }
     require(!sink_ || sink_->offset() == expected_, "Incomplete download");
-    return std::move(bytes_);
+    return feed_ ? feed_->finish() : std::string();
   }
 
   // After run() in file mode: the SHA-512 of the bytes written to the file, when it is known.
@@ -114,7 +115,7 @@ class Exchange {
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
     set(CURLOPT_HTTPHEADER, headers);
-    // The body is written exactly as received, whatever coding a server applies.
+    // libcurl decodes nothing: a coded image is refused, a coded feed decoded by FeedBody.
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(timing_.connectLimit.count()));
@@ -333,9 +334,14 @@ class Exchange {
             static_cast<int>(status), sink_->offset(),
             contentRange ? std::optional<std::string_view>(*contentRange) : std::nullopt,
             expected_);
+        // A coded body is not the image's bytes, and no retry would change what the server or
+        // a proxy on the way does: refused before the file or its validator is touched.
+        require(contentCodings(head_.field("Content-Encoding")).empty(),
+                "Download sent with a content coding");
         sink_->accept(decision, head_.field("ETag").value_or(""));
       } else {
         require(status == 200, "HTTP " + std::to_string(status));
+        feed_.emplace(head_.field("Content-Type"), head_.field("Content-Encoding"), expected_);
       }
     } catch (...) {
       fail(std::current_exception());
@@ -374,7 +380,7 @@ class Exchange {
     if (sink_) {
       sink_->write(std::string_view(data, length));
     } else {
-      bytes_.append(data, length);
+      feed_->add(std::string_view(data, length));
     }
     if (progress_) {
       progress_(received(), expected_);
@@ -382,11 +388,9 @@ class Exchange {
     return true;
   }
 
-  // The bytes of the body so far: on disk in file mode (a resumed file's included), in memory
+  // The bytes of the body so far: on disk in file mode (a resumed file's included), as sent
   // otherwise.
-  std::int64_t received() const {
-    return sink_ ? sink_->offset() : static_cast<std::int64_t>(bytes_.size());
-  }
+  std::int64_t received() const { return sink_ ? sink_->offset() : feed_ ? feed_->received() : 0; }
 
   static int onProgress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto* exchange = static_cast<Exchange*>(self);
@@ -423,7 +427,7 @@ class Exchange {
   Clock::time_point started_;
 
   // Written by the worker while the caller waits; read by the caller after the join.
-  std::string bytes_;
+  std::optional<FeedBody> feed_;  // memory mode, once a 200 answer has come
   std::exception_ptr error_;
   std::optional<CacheFileSink> sink_;
 

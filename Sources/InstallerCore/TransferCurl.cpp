@@ -60,4 +60,9 @@ void requireSameTarget(const std::string& text, const Platform::URL& vetted) {
 }
 // --- End of the security-critical part. ---
 
+bool isCertificateFailure(int code) noexcept {
+  return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_ISSUER_ERROR ||
+         code == CURLE_SSL_PINNEDPUBKEYNOTMATCH || code == CURLE_SSL_INVALIDCERTSTATUS;
+}
+
 }  // namespace InstallerCore

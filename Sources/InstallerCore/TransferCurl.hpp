@@ -30,6 +30,11 @@ void initialiseCurlOnce();
 // Appends a line to a libcurl string list; throws std::bad_alloc.
 void append(HeaderList& list, const std::string& line);
 
+// Whether a network failure's code (Platform::URLError) is a server certificate that fails
+// verification: expired, for another name, of an unknown issuer, not the pinned key, its status
+// refused. A retry meets the same certificate.
+bool isCertificateFailure(int code) noexcept;
+
 // Throws InstallerError("Untrusted download URL") unless libcurl parses `text` to the scheme
 // "https", the host of `vetted`, no user information, and port 443 or none.
 void requireSameTarget(const std::string& text, const Platform::URL& vetted);

@@ -22,8 +22,9 @@ using std::chrono::milliseconds;
 // when the download is cancelled), so that the retry tests wait for nothing.
 class DownloaderTest : public DownloadTest {
  protected:
-  std::string download(const InstallerCore::Artifact& artifact) {
-    Downloader downloader(config, cancel, server.transport());
+  std::string download(const InstallerCore::Artifact& artifact,
+                       const std::optional<InstallerCore::TransportOptions>& transport) {
+    Downloader downloader(config, cancel, transport);
     InstallerCore::DownloadTiming timing;
     timing.pause = [this](milliseconds pause, const InstallerCore::Cancellation& cancel) {
       std::lock_guard guard(pausesMutex);
@@ -32,6 +33,9 @@ class DownloaderTest : public DownloadTest {
     };
     InstallerCore::useTiming(downloader, timing);
     return failureOf([&] { downloader.download(artifact, file, progress.callback()); });
+  }
+  std::string download(const InstallerCore::Artifact& artifact) {
+    return download(artifact, server.transport());
   }
   std::string download() { return download(artifact()); }
   std::vector<milliseconds> pausesAsked() {
@@ -231,13 +235,39 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"AGoneImageIsNotRetried", {status(410)}, "HTTP 410", 1, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A coded body is written as received, so its first bytes are not the image's: the digest
-// check refuses the mixed file in the end, and nothing of it is kept.
-TEST_F(DownloaderTest, AGzipBodyNeverEndsUpAsTheImage) {
-  server.queueFaults(imagePath, {gzipEncoded()});
-  EXPECT_EQ(download(), "Downloaded file hash mismatch");
-  EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_EQ(server.requestCount(), 2u);
+// A coded image would be coded again on every retry (a proxy that forces it): the first answer
+// ends the download, and what was on disk stays for a later run on another network.
+TEST_F(DownloaderTest, ACodedImageEndsTheDownloadAtOnce) {
+  TalvoTest::writeFile(file, image.substr(0, 1000));
+  TalvoTest::writeFile(validator(), imageETag);
+  server.queueFaults(imagePath, {gzipEncoded(), gzipEncoded()});
+  EXPECT_EQ(download(), "Download sent with a content coding");
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_TRUE(pausesAsked().empty());
+  EXPECT_TRUE(fileContents() == image.substr(0, 1000));
+}
+
+// Expired, for another name or from an unknown authority, the same certificate comes back on
+// every retry: the first failure ends the download, without a pause. (A refused connection, by
+// contrast, is retried: AStoppedServerIsRetriedThenReported.)
+TEST_F(DownloaderTest, AServerCertificateThatFailsVerificationIsNotRetried) {
+  TalvoTest::CertificateRequest request;
+  request.subject = {{"CN", "Somebody Else"}};
+  request.certificateAuthority = true;
+  TalvoTest::TestCertificate::selfSigned(request).writeCertificate(cache / "other-ca.pem");
+  auto untrusted = server.transport();
+  untrusted.caFile = (cache / "other-ca.pem").string();
+  EXPECT_EQ(download(artifact(), untrusted),
+            "URLError " + std::to_string(CURLE_PEER_FAILED_VERIFICATION));
+  EXPECT_TRUE(pausesAsked().empty());
+
+  config.allowedHosts.push_back("unlisted.example");
+  auto misnamed = artifact();
+  misnamed.url = "https://unlisted.example" + imagePath;
+  EXPECT_EQ(download(misnamed, server.transport({"unlisted.example"})),
+            "URLError " + std::to_string(CURLE_PEER_FAILED_VERIFICATION));
+  EXPECT_TRUE(pausesAsked().empty());
+  EXPECT_EQ(server.requestCount(), 0u);
 }
 
 TEST_F(DownloaderTest, EachAttemptAsksForTheBytesThatAreMissing) {
@@ -609,6 +639,12 @@ TEST_F(DownloadManifestTest, TheFeedIsRetriedWithinItsTimeLimit) {
   using std::chrono::seconds;
   Fault foreign;
   foreign.redirectTo = "https://" + foreignHost + feedPath;
+  Fault gzipped;
+  gzipped.gzip = true;
+  Fault webPage;
+  webPage.contentType = "text/html";
+  Fault brotli;
+  brotli.contentEncoding = "br";
   struct Case {
     const char* name;
     std::vector<Fault> faults;  // then a healthy server
@@ -661,6 +697,17 @@ TEST_F(DownloadManifestTest, TheFeedIsRetriedWithinItsTimeLimit) {
        3,
        {seconds(1), seconds(2)}},
       {"no room for any pause", {status(503)}, 2000, milliseconds(1000), "HTTP 503", 1, {}},
+      // A captive portal, a proxy's coding: the same answer again on every retry. A gzip-coded
+      // feed is decoded.
+      {"gzip-coded", {gzipped}, 2000, seconds(60), "", 1, {}},
+      {"a web page",
+       {webPage},
+       2000,
+       seconds(60),
+       "Release server answered with a web page",
+       1,
+       {}},
+      {"another coding", {brotli}, 2000, seconds(60), "Download sent with a content coding", 1, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -701,6 +748,18 @@ TEST_F(DownloadManifestTest, ATrickledFeedIsCutAtTheTimeLimit) {
   std::string body;
   EXPECT_EQ(fetch(body, timing), "URLError " + std::to_string(CURLE_OPERATION_TIMEDOUT));
   EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_TRUE(pausesAsked().empty());
+}
+
+TEST_F(DownloadManifestTest, AServerCertificateThatFailsVerificationIsNotRetried) {
+  server.publish(feedPath, "version: 2.0.0\n");
+  InstallerCore::Config lenient = config;
+  lenient.allowedHosts.push_back("unlisted.example");
+  lenient.channelURL = "https://unlisted.example" + feedPath;
+  Downloader downloader(lenient, cancel, server.transport({"unlisted.example"}));
+  InstallerCore::useTiming(downloader, steppedTiming());
+  EXPECT_EQ(failureOf([&] { downloader.manifest(); }),
+            "URLError " + std::to_string(CURLE_PEER_FAILED_VERIFICATION));
   EXPECT_TRUE(pausesAsked().empty());
 }
 

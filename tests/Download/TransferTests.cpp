@@ -370,18 +370,91 @@ TEST_F(DownloadTransferTest, RequestsCarryTheProtocolsHeadersAndNothingElse) {
   }
 }
 
-TEST_F(DownloadTransferTest, AGzipBodyIsWrittenAsReceived) {
-  // Compressible, so that the encoded body is shorter than the image.
-  std::string text(imageSize, 'a');
-  auto tag = server.publish(imagePath, text);
-  Fault fault;
-  fault.gzip = true;
-  server.queueFaults(imagePath, {fault});
-  Transfer transfer(server.transport(), config, file, static_cast<std::int64_t>(text.size()),
-                    cancel, nullptr);
-  EXPECT_EQ(failureOf([&] { transfer.run(Platform::URL(imageURL())); }), "Incomplete download");
-  EXPECT_TRUE(fileContents() == TalvoTest::gzipped(text)) << "no decoding";
-  EXPECT_EQ(TalvoTest::readFile(validator()), tag);
+// A coded image is refused on its head: neither the file nor its validator changes, whatever
+// the coding and whether the attempt resumes.
+TEST_F(DownloadTransferTest, AnImageSentWithAContentCodingIsRefusedUntouched) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::size_t onDisk;
+  };
+  Fault gzip;
+  gzip.gzip = true;
+  Fault brotli;
+  brotli.contentEncoding = "br";
+  Fault gzipAndIdentity;
+  gzipAndIdentity.gzip = true;
+  gzipAndIdentity.contentEncoding = "identity";
+  const Case cases[] = {
+      {"gzip on a fresh file", gzip, 0},
+      {"brotli on a resumed file", brotli, imageSize / 2},
+      {"gzip beside identity", gzipAndIdentity, imageSize / 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    TalvoTest::writeFile(validator(), "\"earlier\"");
+    if (c.onDisk > 0) {
+      TalvoTest::writeFile(file, image.substr(0, c.onDisk));
+    }
+    server.queueFaults(imagePath, {c.fault});
+    EXPECT_EQ(runFileTransfer(), "Download sent with a content coding");
+    EXPECT_TRUE(fileContents() == image.substr(0, c.onDisk));
+    EXPECT_EQ(TalvoTest::readFile(validator()), "\"earlier\"");
+  }
+  // Without a coding the same server's answer is taken.
+  EXPECT_EQ(runFileTransfer(), "");
+  EXPECT_TRUE(fileContents() == image);
+}
+
+// The feed on the wire: decoded when it comes gzip-coded (however it is framed), refused when it
+// is a web page by its type or its first bytes.
+TEST_F(DownloadTransferTest, AFeedIsDecodedFromGzipAndAWebPageIsRefused) {
+  const std::string feedPath = "/desktop/mac/latest-mac.yml";
+  const std::string feed = "version: 2.0.0\n" + std::string(100'000, '#') + "\n";
+  const std::string page = "<!DOCTYPE html><html><body>Sign in to the network</body></html>";
+  auto withFault = [](auto change) {
+    Fault fault;
+    change(fault);
+    return fault;
+  };
+  struct Case {
+    const char* name;
+    std::string served;
+    Fault fault;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"gzip", feed, withFault([](Fault& f) { f.gzip = true; }), ""},
+      {"gzip, chunked", feed, withFault([](Fault& f) {
+         f.gzip = true;
+         f.framing = BodyFraming::chunked;
+         f.chunkSize = 1000;
+       }),
+       ""},
+      {"gzip cut short", feed, withFault([](Fault& f) {
+         f.gzip = true;
+         f.extraBytes = -4;
+       }),
+       "Incomplete download"},
+      {"another coding", feed, withFault([](Fault& f) { f.contentEncoding = "br"; }),
+       "Download sent with a content coding"},
+      {"an HTML type", feed,
+       withFault([](Fault& f) { f.contentType = "text/html; charset=utf-8"; }),
+       "Release server answered with a web page"},
+      {"HTML bytes", page, Fault{}, "Release server answered with a web page"},
+      {"HTML bytes, gzip-coded", page, withFault([](Fault& f) { f.gzip = true; }),
+       "Release server answered with a web page"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.publish(feedPath, c.served);
+    server.queueFaults(feedPath, {c.fault});
+    std::string received;
+    EXPECT_EQ(runMemoryTransfer(server.url(feedPath), received), c.failure);
+    EXPECT_TRUE(received == (c.failure.empty() ? c.served : std::string()));
+    EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "identity");
+  }
 }
 
 TEST_F(DownloadTransferTest, AResponseWithoutETagLeavesAnEmptyValidator) {

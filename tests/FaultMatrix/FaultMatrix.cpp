@@ -16,7 +16,7 @@ std::vector<ServerFault> serverFaults(std::size_t size) {
   };
   auto make = [](std::string name, Fault fault, std::optional<std::string> replacement = {},
                  bool stalls = false) {
-    return ServerFault{std::move(name), std::move(fault), std::move(replacement), stalls, false};
+    return ServerFault{std::move(name), std::move(fault), std::move(replacement), stalls};
   };
   Fault stall;
   stall.stallAfter = 30'000;
@@ -44,7 +44,7 @@ std::vector<ServerFault> serverFaults(std::size_t size) {
       make("UndersizeBody", lengthOff(-1)),
       make("CutAfterTheLastByte", with([](Fault& f) { f.cutAfterLastByte = true; })),
       make("WholeFileForARange", with([](Fault& f) { f.ignoreRange = true; })),
-      ServerFault{"GzipBody", with([](Fault& f) { f.gzip = true; }), {}, false, true},
+      make("GzipBody", with([](Fault& f) { f.gzip = true; })),
       make("RedirectToAForeignHost", foreign),
   };
 }

@@ -19,15 +19,12 @@ inline constexpr std::size_t resumedPrefix = 40'000;
 
 // One misbehaviour for the next request to the image. `fault` is queued for it; `replacement`,
 // when given, is published at the image's path first (a changed image with a new validator);
-// with `stalls`, the body stops after some bytes until the test cancels. A `coded` body
-// (gzip despite "Accept-Encoding: identity") is written as received, by design: the transfer
-// cannot tell its bytes from the image's, and only the digest check refuses the file.
+// with `stalls`, the body stops after some bytes until the test cancels.
 struct ServerFault {
   std::string name;
   TalvoTest::Fault fault;
   std::optional<std::string> replacement;
   bool stalls = false;
-  bool coded = false;
 };
 
 // The faults, for an image of `size` bytes on a server that also answers for `foreignHost`.

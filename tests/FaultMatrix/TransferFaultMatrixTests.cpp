@@ -4,8 +4,7 @@
 
 // One transfer against every fault of the server, on a first and on a resumed attempt: it
 // either ends with the whole image or fails, and in both cases leaves nothing on disk but a true
-// prefix of what the server serves, having asked no foreign host. (A coded body is the digest
-// check's to refuse: the downloader's matrix shows it.)
+// prefix of what the server serves, having asked no foreign host.
 
 namespace {
 
@@ -24,10 +23,6 @@ TEST_P(TransferFaultMatrix, LeavesTheImageOrATruePrefix) {
       runAttempt(fault, attempt, [&] { transfer.run(Platform::URL(imageURL())); });
 
   expectNoForeignRequest();
-  if (fault.coded) {
-    EXPECT_NE(failure, "") << "a coded body passed for the image";
-    return;
-  }
   expectEmptyOrTruePrefix();
   if (failure.empty()) {
     EXPECT_TRUE(fileContents() == served()) << "a transfer that returned left a partial file";

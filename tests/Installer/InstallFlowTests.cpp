@@ -207,6 +207,31 @@ TEST(InstallFlow, RetryAfterTheServerCameBackInstalls) {
   EXPECT_EQ(requestsFor(host.server, feedPath), 5u);
 }
 
+// A captive portal's page in place of the feed: the network message at once, its reason in the
+// log; once the portal lets the feed through (here gzip-coded by a proxy), Retry installs.
+TEST(InstallFlow, AWebPageForTheFeedShowsTheNetworkMessageAndACodedFeedInstalls) {
+  InstallerHost host;
+  host.publish("2.0.0");
+  TalvoTest::Fault portal;
+  portal.contentType = "text/html; charset=utf-8";
+  host.server.queueFaults(feedPath, {portal});
+  host.makeDelegate().applicationDidFinishLaunching();
+  QPushButton* retry = retryOffered(host);
+  ASSERT_NE(retry, nullptr);
+  EXPECT_EQ(host.statusText(), shown(host, InstallerMessage::network_error));
+  EXPECT_EQ(host.loggedErrors(), (Events{"Release server answered with a web page"}));
+  EXPECT_EQ(requestsFor(host.server, feedPath), 1u) << "not retried";
+
+  TalvoTest::Fault coded;
+  coded.gzip = true;
+  host.server.queueFaults(feedPath, {coded});
+  const int before = host.terminations;
+  retry->click();
+  ASSERT_TRUE(runUntil([&] { return host.terminations > before; }));
+  EXPECT_TRUE(host.installedCopyVerifies());
+  EXPECT_EQ(host.loggedErrors().size(), 1u);
+}
+
 TEST(InstallFlow, CloseDuringTheDownloadSavesWhatCameAndQuitsWithoutAnError) {
   InstallerHost host;
   host.publish("2.0.0");

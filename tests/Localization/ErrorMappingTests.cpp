@@ -101,6 +101,9 @@ std::vector<MappingCase> mappingCases() {
       core("Invalid Content-Range", M::network_error),
       core("Invalid range end", M::network_error),
       core("Download exceeds expected size", M::network_error),
+      // A captive portal's page, a coding forced by a proxy: something on the way to the server.
+      core("Release server answered with a web page", M::network_error),
+      core("Download sent with a content coding", M::network_error),
       // A resumed range that does not fit is none of the transfer messages above.
       core("Invalid resumed range: expected offset 100, total 1000, got bytes 0-999/1000",
            M::generic_error),
@@ -247,6 +250,7 @@ std::vector<MappingCase> mappingCases() {
       core("Invalid HTTP response.", M::generic_error),
       core("invalid Content-Range", M::generic_error),
       core("Download exceeds expected size by 3 bytes", M::generic_error),
+      core("release server answered with a web page", M::generic_error),
       core("Not enough disk space ", M::generic_error),
       core("This Mac is not supported", M::generic_error),
       core("this Mac is not supported by this release", M::generic_error),

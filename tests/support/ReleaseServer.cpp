@@ -312,6 +312,9 @@ void ReleaseServer::handle(const httplib::Request& constRequest, httplib::Respon
     *body = gzipped(*body);
     response.set_header("Content-Encoding", "gzip");
   }
+  if (fault.contentEncoding) {
+    response.set_header("Content-Encoding", *fault.contentEncoding);
+  }
   if (fault.extraBytes > 0) {
     body->append(static_cast<std::size_t>(fault.extraBytes), 'X');
   } else if (fault.extraBytes < 0) {
@@ -348,6 +351,7 @@ void ReleaseServer::handle(const httplib::Request& constRequest, httplib::Respon
     }
     return sink.write(body->data() + offset, count);
   };
+  const std::string type = fault.contentType.value_or("application/octet-stream");
   if (fault.framing != BodyFraming::contentLength) {
     auto provider = [body, send](std::size_t offset, httplib::DataSink& sink) {
       if (offset >= body->size()) {
@@ -357,19 +361,19 @@ void ReleaseServer::handle(const httplib::Request& constRequest, httplib::Respon
       return send(offset, body->size() - offset, sink);
     };
     if (fault.framing == BodyFraming::chunked) {
-      response.set_chunked_content_provider("application/octet-stream", provider);
+      response.set_chunked_content_provider(type, provider);
     } else {
       response.set_header("Connection", "close");
-      response.set_content_provider("application/octet-stream", provider);
+      response.set_content_provider(type, provider);
     }
     return;
   }
   if (body->empty()) {
     // A content provider of length 0 would make cpp-httplib switch to a chunked body.
-    response.set_content("", "application/octet-stream");
+    response.set_content("", type);
     return;
   }
-  response.set_content_provider(body->size(), "application/octet-stream", send);
+  response.set_content_provider(body->size(), type, send);
 }
 
 }  // namespace TalvoTest

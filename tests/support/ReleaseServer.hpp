@@ -44,12 +44,15 @@ struct Fault {
   bool stallBeforeResponse = false;         // accept the request and send nothing at all
   std::chrono::milliseconds chunkDelay{0};  // slow body: a pause before each chunk
   std::size_t chunkSize = 64 * 1024;
-  std::optional<std::string> contentRange;  // this Content-Range instead of the right one
-  bool omitContentRange = false;            // a 206 without Content-Range
-  std::int64_t extraBytes = 0;              // +1: one byte too many; -1: one too few
-  bool cutAfterLastByte = false;            // every byte sent, the end announced one byte later
-                                            // and the connection cut before it
-  bool gzip = false;                        // the body gzip-encoded, Content-Encoding: gzip
+  std::optional<std::string> contentRange;     // this Content-Range instead of the right one
+  bool omitContentRange = false;               // a 206 without Content-Range
+  std::int64_t extraBytes = 0;                 // +1: one byte too many; -1: one too few
+  bool cutAfterLastByte = false;               // every byte sent, the end announced one byte later
+                                               // and the connection cut before it
+  bool gzip = false;                           // the body gzip-encoded, Content-Encoding: gzip
+  std::optional<std::string> contentEncoding;  // a Content-Encoding field of this value (a
+                                               // second one beside `gzip`'s own)
+  std::optional<std::string> contentType;      // this Content-Type of the body
   bool omitETag = false;
   std::optional<std::string> etag;  // this ETag instead of the resource's
   bool ignoreRange = false;         // 200 with the whole file even for a valid range
