@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 
 #include "InstallerCore/BuildConfig.hpp"
 #include "InstallerCore/Events.hpp"
@@ -31,11 +32,23 @@ QStringList toQStringList(const std::vector<std::string>& texts) {
   return list;
 }
 
-void showAlert(const QString& message) {
+// How often an alert that ends by itself looks whether it is over.
+constexpr auto alertLooks = std::chrono::milliseconds(250);
+
+void showAlert(const QString& message, const std::function<bool()>& over) {
   QMessageBox alert;
   alert.setWindowTitle(QStringLiteral("Talvo Installer"));
   alert.setText(message);
   alert.setStandardButtons(QMessageBox::Ok);
+  QTimer look;
+  if (over) {
+    QObject::connect(&look, &QTimer::timeout, &alert, [&alert, &over] {
+      if (over()) {
+        alert.done(QMessageBox::Ok);
+      }
+    });
+    look.start(alertLooks);
+  }
   alert.exec();
 }
 
@@ -103,24 +116,60 @@ void AppDelegate::applicationDidFinishLaunching() {
     // Asked to end before it began (a signal already waiting at start): nothing is started.
     return;
   }
+  std::filesystem::path cache;
   try {
-    const auto cache = InstallerCore::privateCache(environment_.system);
+    cache = InstallerCore::privateCache(environment_.system);
     // Held for the life of the process.
     lock_ = InstanceLock::acquire(cache);
+  } catch (const InstanceLock::HeldElsewhere&) {
+    anotherInstallerRuns(cache, std::current_exception());
+    return;
   } catch (...) {
     startupFailed(std::current_exception());
     return;
+  }
+  try {
+    channel_ = std::make_unique<InstanceChannel>(cache, [this] { bringToFront(); });
+  } catch (const std::exception& error) {
+    // A second start then shows its alert until this installer ends; nothing else depends on it.
+    Platform::systemLog("Installer cannot be reached by a second start: %@", error.what());
   }
   InstallerCore::InstallerEvents::record(environment_.system, "installer_opened");
   openExistingOrInstall();
 }
 
-void AppDelegate::startupFailed(std::exception_ptr error) {
+void AppDelegate::startupFailed(std::exception_ptr error, const std::function<bool()>& over) {
   Platform::systemLog("Installer startup failed: %@", describe(error));
   if (environment_.alert) {
-    environment_.alert(qText(strings_.text(strings_.errorMessage(error))));
+    environment_.alert(qText(strings_.text(strings_.errorMessage(error))), over);
   }
   terminate();
+}
+
+void AppDelegate::anotherInstallerRuns(const std::filesystem::path& cache,
+                                       std::exception_ptr error) {
+  // Asked off the main thread: the installer that answers may be this process's own.
+  runInBackground([this, cache, error, timeout = environment_.reachRunningInstaller] {
+    const bool reached = activateRunningInstaller(cache, timeout);
+    ui([this, cache, error, reached] {
+      if (terminating_) {
+        return;
+      }
+      if (reached) {
+        Platform::systemLog("Installer already running: %@", "its window was brought to the front");
+        terminate();
+        return;
+      }
+      // The box goes by itself once the installer it stands for has ended.
+      startupFailed(error, [cache] { return !InstanceLock::heldElsewhere(cache); });
+    });
+  });
+}
+
+void AppDelegate::bringToFront() {
+  if (window_ && !terminating_) {
+    window_->present();
+  }
 }
 
 bool AppDelegate::windowShouldClose() {

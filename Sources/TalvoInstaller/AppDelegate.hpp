@@ -20,6 +20,7 @@
 #include "Platform/System.hpp"
 #include "Platform/Workspace.hpp"
 #include "TalvoInstaller/InstallerWindow.hpp"
+#include "TalvoInstaller/InstanceChannel.hpp"
 #include "TalvoInstaller/MainQueue.hpp"
 
 namespace TalvoInstaller {
@@ -42,8 +43,12 @@ class AppDelegate : public QObject {
     QString resourcesDirectory;                   // the bundle's resources (empty: none)
     std::chrono::milliseconds progressInterval{200};
     std::function<std::chrono::steady_clock::time_point()> clock = &std::chrono::steady_clock::now;
-    std::function<void()> terminate;                    // ends the application
-    std::function<void(const QString& message)> alert;  // a modal alert; returns when dismissed
+    std::function<void()> terminate;  // ends the application
+    // A modal alert; returns when dismissed, or once `over` (when given, asked now and then)
+    // holds.
+    std::function<void(const QString& message, const std::function<bool()>& over)> alert;
+    // How long a second start waits for the running installer to answer.
+    std::chrono::milliseconds reachRunningInstaller{3000};
     // Ends the process at once by a termination signal (once work that must not be cut is
     // over); the shipped one does not return unless such work runs.
     std::function<void(int signal)> endProcess;
@@ -109,6 +114,8 @@ class AppDelegate : public QObject {
   // The application that the search put back from a backup, for the attempt that follows.
   std::optional<std::filesystem::path> restored_;
   Platform::FileDescriptor lock_;
+  // Where a second start reaches this installer; goes before the lock.
+  std::unique_ptr<InstanceChannel> channel_;
   const InstallerCore::Config config_;
   const Environment environment_;
   std::shared_ptr<MainQueue> mainQueue_;
@@ -121,7 +128,9 @@ class AppDelegate : public QObject {
   void setErrorPresentation(bool error);
   void showStatus(InstallerCore::InstallerMessage message);
   void runInBackground(std::function<void()> work);
-  void startupFailed(std::exception_ptr error);
+  void startupFailed(std::exception_ptr error, const std::function<bool()>& over = {});
+  void anotherInstallerRuns(const std::filesystem::path& cache, std::exception_ptr error);
+  void bringToFront();
   void copyFound(const std::filesystem::path& application);
   void searchFailed(std::exception_ptr error);
   void downloadProgressed(std::int64_t received, std::int64_t total);

@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "InstallerCore/Manifest.hpp"
 #include "Platform/FileIO.hpp"
 
@@ -31,9 +33,16 @@ Platform::FileDescriptor acquire(const std::filesystem::path& cache) {
     throw Unavailable(error.what());
   }
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    throw InstallerCore::InstallerError("Another Talvo installer is already running");
+    throw HeldElsewhere();
   }
   return lock;
+}
+
+bool heldElsewhere(const std::filesystem::path& cache) {
+  const Platform::FileDescriptor lock(
+      ::open((cache / "installer.lock").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Taken here for a moment when it is free, and let go with the descriptor.
+  return lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 }  // namespace TalvoInstaller::InstanceLock

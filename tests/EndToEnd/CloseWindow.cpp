@@ -1,6 +1,7 @@
 // Closes a window the way a window manager does: sends its client WM_DELETE_WINDOW in a
-// WM_PROTOCOLS client message. Usage: x11-close-window TITLE (on $DISPLAY). Exit status 0 once
-// sent, 2 when no window of that title exists yet, 1 when the display cannot be opened.
+// WM_PROTOCOLS client message. Usage: x11-close-window [--find] TITLE (on $DISPLAY). Exit status 0
+// once sent (with --find: nothing is sent, the window exists), 2 when no window of that title
+// exists, 1 when the display cannot be opened.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -45,18 +46,23 @@ Window findWindow(Display* display, Window window, const std::string& title) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: x11-close-window TITLE\n", stderr);
+  const bool findOnly = argc == 3 && std::strcmp(argv[1], "--find") == 0;
+  if (argc != 2 && !findOnly) {
+    std::fputs("usage: x11-close-window [--find] TITLE\n", stderr);
     return 1;
   }
+  const char* title = argv[argc - 1];
   const std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
   if (!display) {
     std::fputs("x11-close-window: cannot open the display\n", stderr);
     return 1;
   }
-  const Window window = findWindow(display.get(), DefaultRootWindow(display.get()), argv[1]);
+  const Window window = findWindow(display.get(), DefaultRootWindow(display.get()), title);
   if (!window) {
     return 2;
+  }
+  if (findOnly) {
+    return 0;
   }
   XEvent event;
   std::memset(&event, 0, sizeof event);

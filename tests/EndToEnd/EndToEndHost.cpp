@@ -140,7 +140,10 @@ TalvoInstaller::AppDelegate& EndToEndHost::makeDelegate(
   // main-thread watchdog sees what starting the media framework costs.
   environment.resourcesDirectory = QStringLiteral(TALVO_E2E_BUNDLE "/Contents/Resources");
   environment.terminate = [this] { ++terminations; };
-  environment.alert = [this](const QString& message) { alerts.push_back(message); };
+  environment.alert = [this](const QString& message, const std::function<bool()>& over) {
+    alerts.push_back(message);
+    alertOver = over;
+  };
   delegate = std::make_unique<TalvoInstaller::AppDelegate>(config(), environment, strings);
   return *delegate;
 }

@@ -89,6 +89,8 @@ class EndToEndHost {
   std::unique_ptr<TalvoInstaller::AppDelegate> delegate;
   int terminations = 0;
   std::vector<QString> alerts;
+  // What ends the latest alert by itself, if anything does.
+  std::function<bool()> alertOver;
 
  private:
   TalvoTest::TestCertificate authority_;

@@ -34,4 +34,9 @@ bool VirtualDisplay::closeWindow(const std::string& title) const {
   return TalvoTest::runTool(TALVO_CLOSE_WINDOW, {title}, {{"DISPLAY", name_}}).status == 0;
 }
 
+bool VirtualDisplay::hasWindow(const std::string& title) const {
+  return TalvoTest::runTool(TALVO_CLOSE_WINDOW, {"--find", title}, {{"DISPLAY", name_}}).status ==
+         0;
+}
+
 }  // namespace EndToEnd

@@ -20,6 +20,8 @@ class VirtualDisplay {
   // Closes the top-level window titled `title` as a window manager does (WM_DELETE_WINDOW);
   // false while no such window exists.
   bool closeWindow(const std::string& title) const;
+  // Whether a window titled `title` exists on the display.
+  bool hasWindow(const std::string& title) const;
 
  private:
   std::unique_ptr<InstallerRun> server_;

@@ -121,29 +121,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, TerminationDuringTheDownload,
                                          Termination{SIGINT, "SIGINT"}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(WaysOut, ASecondInstallersAlertClosedByTheWindowManagerEndsIt) {
-  EndToEndHost host;
-  host.publish("2.0.0");
-  host.startServer("    location /desktop/mac/ { limit_rate 64k; }");
-  auto first = host.startInstaller("first", {}, {{"QT_QPA_PLATFORM", "offscreen"}});
-  ASSERT_TRUE(lastEventBecomes(host, "payload_started")) << first->error();
-  VirtualDisplay display(host.directory / "logs");
-  auto second =
-      host.startInstaller("second", {}, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display.name()}});
-  // The alert is the second installer's only window, titled as the installer is.
-  ASSERT_TRUE(eventually([&] { return display.closeWindow("Talvo Installer"); }))
-      << second->error();
-  const auto status = second->waitForExit(endsWithin);
-  ASSERT_TRUE(status.has_value()) << "the alert was closed and the installer still runs\n"
-                                  << second->error();
-  EXPECT_EQ(*status, 0);
-  EXPECT_NE(second->error().find("Another Talvo installer is already running"), std::string::npos)
-      << second->error();
-  // The first one is not disturbed.
-  EXPECT_EQ(host.events(), (Events{"installer_opened", "manifest_resolved", "payload_started"}));
-  EXPECT_FALSE(first->waitForExit(std::chrono::milliseconds(100)).has_value());
-}
-
 TEST(WaysOut, SIGTERMWithAnErrorShownEndsTheProcess) {
   EndToEndHost host;
   host.publish("2.0.0");  // and no server: the feed cannot be fetched

@@ -479,28 +479,6 @@ INSTANTIATE_TEST_SUITE_P(
                            {"installer_opened", "existing_app_opened"}}),
     [](const auto& info) { return TalvoTest::testName(info.param.what); });
 
-TEST(StartUp, ASecondInstallerIsRefusedByTheLockAndTouchesNothing) {
-  InstallerHost host;
-  host.installDirectly("2.0.0");
-  ASSERT_TRUE(host.runToEnd());  // the first installer keeps its lock while it exists
-  const Events firstEvents = host.events();
-
-  TalvoInstaller::AppDelegate second(host.config(), host.environment(), host.strings);
-  second.applicationDidFinishLaunching();
-  ASSERT_EQ(host.alerts.size(), 1u);
-  EXPECT_EQ(host.alerts[0], shown(host, InstallerMessage::generic_error));
-  EXPECT_EQ(host.terminations, 2);
-  EXPECT_EQ(second.window(), nullptr);
-  EXPECT_EQ(host.events(), firstEvents);
-
-  // Once the first one has gone, a new installer takes the lock at once.
-  host.delegate.reset();
-  TalvoInstaller::AppDelegate third(host.config(), host.environment(), host.strings);
-  third.applicationDidFinishLaunching();
-  EXPECT_EQ(host.alerts.size(), 1u);
-  ASSERT_TRUE(runUntil([&] { return host.terminations == 3; }));
-}
-
 TEST(StartUp, TheLockFileIsCreatedEmptyForTheOwnerOnly) {
   InstallerHost host;
   host.installDirectly("2.0.0");

@@ -60,7 +60,10 @@ TalvoInstaller::AppDelegate::Environment InstallerHost::environment() {
   environment.downloadTiming = downloadTiming;
   environment.preferredLanguages = {QStringLiteral("en-US")};
   environment.terminate = [this] { ++terminations; };
-  environment.alert = [this](const QString& message) { alerts.push_back(message); };
+  environment.alert = [this](const QString& message, const std::function<bool()>& over) {
+    alerts.push_back(message);
+    alertOver = over;
+  };
   return environment;
 }
 

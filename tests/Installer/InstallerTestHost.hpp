@@ -91,6 +91,8 @@ class InstallerHost {
   std::unique_ptr<TalvoInstaller::AppDelegate> delegate;
   int terminations = 0;
   std::vector<QString> alerts;
+  // What ends the latest alert by itself, if anything does.
+  std::function<bool()> alertOver;
   // The delegate's downloader timing; none: the downloader's own one-second pauses.
   std::optional<InstallerCore::DownloadTiming> downloadTiming;
 };
