@@ -6,6 +6,7 @@
 #include <QKeySequence>
 #include <QPalette>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 #include <QtMath>
 #include <algorithm>
@@ -141,7 +142,8 @@ void InstallerWindow::present() {
   show();
   raise();
   activateWindow();
-  watchScreen();
+  watchWindowHandle();
+  updateIntroPlayback();
 }
 
 void InstallerWindow::fitToScreen() {
@@ -162,13 +164,15 @@ void InstallerWindow::fitInto(const QRect& available) {
 }
 
 // The screen's free area changes with its resolution, its scale factor and its panels; the
-// window follows it, and follows the window onto another screen.
-void InstallerWindow::watchScreen() {
+// window follows it, and follows the window onto another screen. Whether the window can be seen
+// at all (exposed, or minimised and unmapped) decides whether the intro plays.
+void InstallerWindow::watchWindowHandle() {
   QWindow* handle = windowHandle();
   if (!handle || handle == watchedWindow_) {
     return;
   }
   watchedWindow_ = handle;
+  handle->installEventFilter(this);
   connect(handle, &QWindow::screenChanged, this, [this](QScreen* screen) {
     if (watchedScreen_) {
       disconnect(watchedScreen_, nullptr, this, nullptr);
@@ -186,8 +190,34 @@ void InstallerWindow::watchScreen() {
   }
 }
 
+bool InstallerWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == watchedWindow_ && event->type() == QEvent::Expose) {
+    // After the window has taken the exposure in, so that isExposed() tells the new state.
+    QTimer::singleShot(0, this, &InstallerWindow::updateIntroPlayback);
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+// The intro loops only while someone can see it: not behind an error, where the window waits for
+// the user and a video would only spend the battery, nor while the window is hidden, minimised
+// or unexposed. Retry plays it on from where it stood.
+void InstallerWindow::updateIntroPlayback() {
+  const QWindow* handle = windowHandle();
+  const bool seen = isVisible() && !isMinimized() && handle && handle->isExposed();
+  welcome_.setPlaybackAllowed(seen && !error_);
+}
+
 bool InstallerWindow::event(QEvent* event) {
   const bool handled = QWidget::event(event);
+  switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::WindowStateChange:
+      updateIntroPlayback();
+      break;
+    default:
+      break;
+  }
   // A window manager tells the frame it draws around the window once the window is mapped;
   // with a frame other than the one allowed for, the window may not fit any more.
   if ((event->type() == QEvent::Move || event->type() == QEvent::Show) && centred_) {
@@ -223,6 +253,7 @@ void InstallerWindow::setErrorPresentation(bool error) {
   percentage_.setVisible(!error);
   action_.setVisible(error);
   layOutStatusLine();
+  updateIntroPlayback();
   if (error) {
     bar_.removeAnimation(DownloadProgressView::activityKey);
     action_.setText(retryTitle_);

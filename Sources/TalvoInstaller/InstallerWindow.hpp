@@ -52,7 +52,8 @@ class InstallerWindow : public QWidget {
   qreal scale() const { return scale_; }
   // true: the error presentation (status line of two lines, Retry shown, enabled and given the
   // keyboard focus, bar and percentage hidden, the bar's pulse removed); false: the progress
-  // presentation. Never changes the status line's text.
+  // presentation. Never changes the status line's text. The intro video is held while an error
+  // is shown (and while the window is hidden or minimised), and plays on from there otherwise.
   void setErrorPresentation(bool error);
 
   VideoIntroView* welcome() { return &welcome_; }
@@ -72,6 +73,7 @@ class InstallerWindow : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override;
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QString retryTitle_;
@@ -93,7 +95,8 @@ class InstallerWindow : public QWidget {
   QPushButton action_;
 
   void fitToScreen();
-  void watchScreen();
+  void watchWindowHandle();
+  void updateIntroPlayback();
   void applyScale(qreal scale);
   void layOutStatusLine();
 };

@@ -108,9 +108,29 @@ void VideoIntroView::startPlayer() {
           });
 
   player_->setSource(QUrl::fromLocalFile(file_));
-  player_->play();
+  if (playbackAllowed_) {
+    player_->play();
+  } else {
+    // Made while held: its first frame is shown, and it plays once it may.
+    player_->pause();
+  }
   decided_ = true;
   emit playbackDecided(true);
+}
+
+void VideoIntroView::setPlaybackAllowed(bool allowed) {
+  if (allowed == playbackAllowed_) {
+    return;
+  }
+  playbackAllowed_ = allowed;
+  if (!player_) {
+    return;  // the player, once made, starts as this says
+  }
+  if (allowed) {
+    player_->play();
+  } else {
+    player_->pause();
+  }
 }
 
 void VideoIntroView::setVideoReady(bool ready) {

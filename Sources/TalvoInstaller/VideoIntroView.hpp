@@ -14,9 +14,9 @@
 namespace TalvoInstaller {
 
 // The intro area of the installer window: a muted intro video in the user's language, looping
-// without end, with the drawn welcome page in front until the video shows a frame and whenever it
-// cannot. Without a video file, or where the system cannot play it, the welcome page stays for
-// good and no player exists.
+// while its window lets it (not behind an error, nor while the window is hidden), with the drawn
+// welcome page in front until the video shows a frame and whenever it cannot. Without a video file,
+// or where the system cannot play it, the welcome page stays for good and no player exists.
 //
 // Making a player starts the media framework, which can take hundreds of milliseconds: the view
 // first shows the welcome page and makes its player only once the page has been painted and a
@@ -49,6 +49,11 @@ class VideoIntroView : public QWidget {
   // Whether the video has a frame to show (and is shown instead of the welcome page).
   bool isVideoReady() const { return videoReady_; }
 
+  // Whether the video may play: it loops while it may, and holds its frame where it is while
+  // not (no decoding then, so no work for the processor). It may from the start.
+  bool isPlaybackAllowed() const { return playbackAllowed_; }
+  void setPlaybackAllowed(bool allowed);
+
  signals:
   // Sent once: with true right after the player was made and started, with false when there
   // will be no player.
@@ -64,6 +69,7 @@ class VideoIntroView : public QWidget {
   bool welcomePainted_ = false;
   bool decided_ = false;
   bool videoReady_ = false;
+  bool playbackAllowed_ = true;
   std::optional<bool> playable_;  // the media framework's answer, once it has come
   QFutureWatcher<bool> playability_;
   // Declared in this order so that the player goes first, while its output still exists.

@@ -9,9 +9,11 @@
 #include <QVideoFrame>
 #include <QVideoSink>
 
+#include "TalvoInstaller/InstallerWindow.hpp"
 #include "TalvoInstaller/VideoIntroView.hpp"
 #include "ViewTestSupport.hpp"
 
+using TalvoInstaller::InstallerWindow;
 using TalvoInstaller::VideoIntroView;
 using namespace ViewTestSupport;
 
@@ -249,6 +251,89 @@ TEST(VideoIntroView, TheVideoFollowsTheViewsSize) {
   EXPECT_EQ(view.videoWidget()->geometry(), QRect(0, 0, 780, 480));
   view.resize(400, 300);
   EXPECT_EQ(view.videoWidget()->geometry(), QRect(0, 0, 400, 300));
+}
+
+// The intro loops only while it can be seen and nothing waits for the user: an error holds it
+// (a looping video behind an error only spends the battery), so does a hidden or minimised
+// window, and Retry plays it on.
+TEST(VideoIntroView, TheIntroIsHeldBehindAnErrorAndWhileTheWindowIsHiddenAndPlaysOnWithRetry) {
+  Resources resources;
+  resources.addCopy(QStringLiteral(TALVO_SHORT_INTRO_VIDEO), "intro-en.mp4");
+  InstallerWindow window("Retry", false, {"en-US"}, resources.path());
+  window.present();
+  VideoIntroView& intro = *window.welcome();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return intro.isPlaybackDecided(); }, videoTimeoutMilliseconds));
+  ASSERT_NE(intro.player(), nullptr);
+  ASSERT_TRUE(waitForReadiness(intro, true));
+
+  const auto playing = [&] {
+    return QTest::qWaitFor(
+        [&] { return intro.player()->playbackState() == QMediaPlayer::PlayingState; },
+        videoTimeoutMilliseconds);
+  };
+  const auto held = [&] {
+    return QTest::qWaitFor(
+        [&] { return intro.player()->playbackState() == QMediaPlayer::PausedState; },
+        videoTimeoutMilliseconds);
+  };
+  // Frames come again once it plays: a frame later than the one it stood on.
+  const auto framesAdvance = [&] {
+    const qint64 from = intro.videoWidget()->videoSink()->videoFrame().startTime();
+    return QTest::qWaitFor(
+        [&] {
+          const QVideoFrame frame = intro.videoWidget()->videoSink()->videoFrame();
+          return frame.isValid() && frame.startTime() != from;
+        },
+        videoTimeoutMilliseconds);
+  };
+  ASSERT_TRUE(playing());
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool plays;
+  };
+  const std::vector<Step> steps{
+      {"an error is shown", [&] { window.setErrorPresentation(true); }, false},
+      {"Retry: the progress again", [&] { window.setErrorPresentation(false); }, true},
+      {"the window is minimised", [&] { window.showMinimized(); }, false},
+      {"and restored", [&] { window.showNormal(); }, true},
+      {"the window is hidden", [&] { window.hide(); }, false},
+      {"and shown again", [&] { window.present(); }, true},
+      {"an error while hidden",
+       [&] {
+         window.hide();
+         window.setErrorPresentation(true);
+       },
+       false},
+      {"shown again with the error", [&] { window.present(); }, false},
+      {"Retry", [&] { window.setErrorPresentation(false); }, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    EXPECT_EQ(intro.isPlaybackAllowed(), step.plays);
+    if (step.plays) {
+      EXPECT_TRUE(playing());
+      EXPECT_TRUE(framesAdvance());
+    } else {
+      EXPECT_TRUE(held());
+    }
+    expectVideoShown(intro);  // held on its frame, never back to the welcome page
+  }
+}
+
+TEST(VideoIntroView, APlayerMadeWhileHeldStartsHeld) {
+  Resources resources;
+  resources.addCopy(QStringLiteral(TALVO_SHORT_INTRO_VIDEO), "intro-en.mp4");
+  VideoIntroView view(QRect(0, 0, 780, 480), {"en-US"}, resources.path());
+  view.setPlaybackAllowed(false);
+  ASSERT_TRUE(showAndDecide(view));
+  ASSERT_NE(view.player(), nullptr);
+  EXPECT_NE(view.player()->playbackState(), QMediaPlayer::PlayingState);
+  view.setPlaybackAllowed(true);
+  EXPECT_EQ(view.player()->playbackState(), QMediaPlayer::PlayingState);
+  EXPECT_TRUE(waitForReadiness(view, true));
 }
 
 }  // namespace
