@@ -2,8 +2,9 @@
 // volume under a volumes root of this process's own. Attach may only refuse the image, leaving
 // nothing behind, or make one read-only volume directly under the volumes root that holds
 // nothing but folders, files and links, none of whose links leads out of the volume, no
-// set-user-ID, set-group-ID or sticky bit, and no more file data than the image's size; and it
-// records that volume, and nothing else, as attached.
+// set-user-ID, set-group-ID or sticky bit, no more file data than the image's size, and no more
+// entries, levels or path bytes than the tool's limits allow; and it records that volume, and
+// nothing else, as attached.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include <system_error>
 
 #include "DiskImage.hpp"
+#include "ImageTree.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/PropertyList.hpp"
 
@@ -82,12 +84,18 @@ void checkVolume(const fs::path& mountPoint, std::uint64_t imageSize) {
           "a folder as the volume");
   promise((root.st_mode & 0222) == 0, "a read-only volume folder");
   std::uint64_t data = 0;
+  std::size_t entries = 0;
   std::set<std::pair<dev_t, ino_t>> counted;
   for (auto it = fs::recursive_directory_iterator(mountPoint);
        it != fs::recursive_directory_iterator(); ++it) {
     struct stat info {};
     promise(::lstat(it->path().c_str(), &info) == 0, "entries that can be looked at");
     const auto relative = it->path().lexically_relative(mountPoint);
+    promise(++entries <= DiskImage::ImageLimits::entries, "no more entries than the limit");
+    promise(static_cast<std::size_t>(it.depth()) < DiskImage::ImageLimits::levels,
+            "no more levels than the limit");
+    promise(relative.string().size() <= DiskImage::ImageLimits::pathBytes,
+            "no path longer than the limit");
     if (S_ISLNK(info.st_mode)) {
       promise(staysInside(relative.parent_path(), fs::read_symlink(it->path()).string()),
               "links that stay inside the volume");

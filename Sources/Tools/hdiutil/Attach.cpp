@@ -4,17 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
-#include <map>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 #include "DiskImage.hpp"
 #include "ImageClaims.hpp"
 #include "ImagePaths.hpp"
+#include "ImageTree.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "VolumeState.hpp"
 
@@ -39,18 +41,54 @@ std::string withoutRootPrefix(std::string name) {
   return name;
 }
 
-// A new, empty directory for the volume: NAME, else "NAME 1", "NAME 2", ...
-fs::path makeMountPoint(const fs::path& volumesRoot, const std::string& name) {
+// Records a volume for the image at a new, empty directory, NAME, else "NAME 1", "NAME 2", ...:
+// first the record, then the directory, under the state's lock. A kill at any moment after
+// this leaves a volume that `detach` (and so the installer's sweep of its leftovers) finds and
+// removes; one before the directory is made leaves a record that the next reader drops.
+AttachedImage recordVolume(const std::string& imagePath, const std::string& name) {
+  VolumeState state;
   for (int index = 0; index < 10000; ++index) {
-    auto candidate = volumesRoot / (index == 0 ? name : name + " " + std::to_string(index));
-    if (::mkdir(candidate.c_str(), 0700) == 0) {
-      return candidate;
+    auto candidate = state.volumesRoot() / (index == 0 ? name : name + " " + std::to_string(index));
+    struct stat info {};
+    if (::lstat(candidate.c_str(), &info) == 0) {
+      continue;
     }
-    if (errno != EEXIST) {
+    if (errno != ENOENT) {
       throw Failure("cannot create " + candidate.string() + ": " + std::strerror(errno));
+    }
+    AttachedImage attached{imagePath, candidate.string(), name, state.unusedDevice()};
+    state.images().push_back(attached);
+    state.save();
+    if (::mkdir(candidate.c_str(), 0700) == 0) {
+      return attached;
+    }
+    const int error = errno;
+    state.images().pop_back();
+    state.save();
+    if (error != EEXIST) {
+      throw Failure("cannot create " + candidate.string() + ": " + std::strerror(error));
     }
   }
   throw Failure("too many volumes named " + name);
+}
+
+// Removes what was unpacked of a volume that failed, then its record; a volume that cannot be
+// removed stays recorded, so that `detach` can remove it later.
+void abandonVolume(const AttachedImage& attached) noexcept {
+  try {
+    removeVolume(attached.mountPoint);
+    VolumeState state;
+    auto& images = state.images();
+    images.erase(std::remove_if(images.begin(), images.end(),
+                                [&](const AttachedImage& image) {
+                                  return image.mountPoint == attached.mountPoint;
+                                }),
+                 images.end());
+    state.save();
+  } catch (const std::exception& error) {
+    std::cerr << "hdiutil: could not remove the partly unpacked " << attached.mountPoint << ": "
+              << error.what() << "\n";
+  }
 }
 
 // libarchive's reason for its last failure; it gives none for some failures of the image's data.
@@ -62,45 +100,6 @@ std::string reason(archive* handle) {
 [[noreturn]] void refuse(const std::string& problem) {
   throw Failure("the image is unsafe: " + problem);
 }
-
-// What the image has made so far. Every entry must land exactly where the image puts it: the
-// unpacker would otherwise create a missing parent folder on its own, or skip an entry whose name
-// is taken and still report success, so that the volume would differ from the image.
-class UnpackedTree {
- public:
-  enum class Kind { folder, file, link };
-
-  // Refuses an entry whose name was used before, or that lies beneath anything but a folder
-  // the image made earlier; records it otherwise.
-  void add(const std::string& path, Kind kind) {
-    for (auto slash = path.find('/'); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-      std::string parent = path.substr(0, slash);
-      auto found = kinds_.find(parent);
-      if (found == kinds_.end()) {
-        refuse("the entry " + path + " lies in a folder that the image does not hold");
-      }
-      if (found->second != Kind::folder) {
-        refuse("the entry " + path + " lies beneath " + parent + ", which is not a folder");
-      }
-    }
-    if (!kinds_.emplace(path, kind).second) {
-      refuse("two entries are named " + path);
-    }
-  }
-
-  // Refuses a hard link to anything but a file that the image made earlier.
-  void requireLinkableFile(const std::string& path, const std::string& target) const {
-    auto found = kinds_.find(target);
-    if (found == kinds_.end() || found->second != Kind::file) {
-      refuse("the entry " + path + " is a hard link to " + target +
-             ", which is not a file made before it");
-    }
-  }
-
- private:
-  std::map<std::string, Kind> kinds_;
-};
 
 // Keeps what unpacking writes within what the image holds. A compressed (zisofs) or sparse file
 // can claim far more data than the image carries, which would cost the volume's disk and every
@@ -121,24 +120,22 @@ class DataBudget {
   std::uint64_t remaining_;
 };
 
-// Unpacks every entry of the image into the current directory (the new mount point). Entries
-// are judged before anything is written: names must stay inside, links must not lead out, only
-// files, folders and links are made, each exactly once and inside a folder made before it, and
-// the files' data must fit in the image's size. libarchive's own guards stay on as a second line.
-void unpack(int imageFD, std::uint64_t imageSize) {
+// Reads every entry of the image and judges it: names must stay inside, links must not lead out,
+// only files, folders and links are made, each exactly once and inside a folder made before it,
+// within the tree's limits, and the files' data must fit in the image's size. With a `writer`,
+// each entry is then unpacked into the current directory (the new mount point); libarchive's own
+// guards stay on as a second line.
+void readEntries(int imageFD, std::uint64_t imageSize, archive* writer) {
+  if (::lseek(imageFD, 0, SEEK_SET) != 0) {
+    throw Failure(std::string("cannot read the image: ") + std::strerror(errno));
+  }
   std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
   archive_read_support_format_iso9660(reader.get());
   if (archive_read_open_fd(reader.get(), imageFD, 65536) != ARCHIVE_OK) {
     throw Failure("image not recognized");
   }
-  std::unique_ptr<archive, WriterFree> writer(archive_write_disk_new());
-  archive_write_disk_set_options(
-      writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_NO_OVERWRITE |
-                        ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                        ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
-
   archive_entry* entry = nullptr;
-  UnpackedTree tree;
+  ImageTree tree;
   DataBudget budget(imageSize);
   for (;;) {
     int result = archive_read_next_header(reader.get(), &entry);
@@ -153,34 +150,35 @@ void unpack(int imageFD, std::uint64_t imageSize) {
     if (name.empty() || name == ".") {
       continue;  // the volume's root: the mount point itself
     }
-    archive_entry_copy_pathname(entry, name.c_str());
     if (auto problem = entryPathProblem(name)) {
       refuse(*problem);
     }
     if (const char* rawHardlink = archive_entry_hardlink(entry)) {
       const std::string hardlink = withoutRootPrefix(rawHardlink);
-      archive_entry_copy_hardlink(entry, hardlink.c_str());
       if (auto problem = entryPathProblem(hardlink)) {
         refuse(*problem);
       }
       tree.requireLinkableFile(name, hardlink);
-      tree.add(name, UnpackedTree::Kind::file);
+      tree.add(name, ImageTree::Kind::file);
+      archive_entry_copy_hardlink(entry, hardlink.c_str());
       // A hard link shares its file's data, which was written with the file.
       archive_entry_set_size(entry, 0);
     } else {
       switch (archive_entry_filetype(entry)) {
         case AE_IFREG:
-          tree.add(name, UnpackedTree::Kind::file);
+          tree.add(name, ImageTree::Kind::file);
           break;
         case AE_IFDIR:
-          tree.add(name, UnpackedTree::Kind::folder);
+          tree.add(name, ImageTree::Kind::folder);
           break;
         case AE_IFLNK: {
-          const char* target = archive_entry_symlink(entry);
-          if (auto problem = linkTargetProblem(name, target ? target : "")) {
+          const char* rawTarget = archive_entry_symlink(entry);
+          const std::string_view target = rawTarget ? rawTarget : "";
+          tree.add(name, ImageTree::Kind::link);
+          tree.addLinkTarget(target);
+          if (auto problem = linkTargetProblem(name, std::string(target))) {
             refuse(*problem);
           }
-          tree.add(name, UnpackedTree::Kind::link);
           break;
         }
         default:
@@ -192,12 +190,16 @@ void unpack(int imageFD, std::uint64_t imageSize) {
     if (hasData) {
       budget.claim(name, size);
     }
+    if (!writer) {
+      continue;  // judged only; the reader skips the data
+    }
+    archive_entry_copy_pathname(entry, name.c_str());
     // A volume's files carry no set-user-ID, set-group-ID or sticky bits, as when the system
     // mounts an image with "nosuid".
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     // Any complaint, even a warning, means the entry did not come out as the image has it.
-    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
-      throw Failure("cannot unpack " + name + ": " + reason(writer.get()));
+    if (archive_write_header(writer, entry) != ARCHIVE_OK) {
+      throw Failure("cannot unpack " + name + ": " + reason(writer));
     }
     if (hasData) {
       const void* block = nullptr;
@@ -214,15 +216,29 @@ void unpack(int imageFD, std::uint64_t imageSize) {
         if (offset < 0 || offset > size || blockSize > static_cast<size_t>(size - offset)) {
           refuse("the data of " + name + " runs past its size");
         }
-        if (archive_write_data_block(writer.get(), block, blockSize, offset) < ARCHIVE_OK) {
-          throw Failure("cannot unpack " + name + ": " + reason(writer.get()));
+        if (archive_write_data_block(writer, block, blockSize, offset) < ARCHIVE_OK) {
+          throw Failure("cannot unpack " + name + ": " + reason(writer));
         }
       }
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
-      throw Failure("cannot unpack " + name + ": " + reason(writer.get()));
+    if (archive_write_finish_entry(writer) < ARCHIVE_WARN) {
+      throw Failure("cannot unpack " + name + ": " + reason(writer));
     }
   }
+}
+
+// Unpacks the image into the current directory (the new mount point). Every entry is judged
+// in a first reading of the image, which writes nothing, so that an image the limits refuse
+// costs no more than reading its folders; the second reading judges each entry again (the
+// file is read anew) and writes it.
+void unpack(int imageFD, std::uint64_t imageSize) {
+  readEntries(imageFD, imageSize, nullptr);
+  std::unique_ptr<archive, WriterFree> writer(archive_write_disk_new());
+  archive_write_disk_set_options(
+      writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_NO_OVERWRITE |
+                        ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                        ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  readEntries(imageFD, imageSize, writer.get());
   // Folders get their final modes and times only here, after what they hold was written.
   if (archive_write_close(writer.get()) < ARCHIVE_WARN) {
     throw Failure("cannot unpack the image: " + reason(writer.get()));
@@ -278,12 +294,8 @@ void attach(const fs::path& image, bool plist) {
   checkVolumeDescriptors(imageFD.get(), static_cast<std::uint64_t>(info.st_size));
   checkContinuations(imageFD.get(), static_cast<std::uint64_t>(info.st_size));
 
-  fs::path mountPoint;
-  AttachedImage attached;
-  {
-    VolumeState state;
-    mountPoint = makeMountPoint(state.volumesRoot(), name);
-  }
+  const AttachedImage attached = recordVolume(imagePath.string(), name);
+  const fs::path mountPoint = attached.mountPoint;
   try {
     // The unpacker writes relative to the working directory, so that its guards judge only the
     // image's own names; this process is single-threaded.
@@ -297,19 +309,9 @@ void attach(const fs::path& image, bool plist) {
       throw Failure(std::string("cannot leave the volume: ") + std::strerror(errno));
     }
     makeReadOnly(mountPoint);
-
-    VolumeState state;
-    attached = {imagePath.string(), mountPoint.string(), name, state.unusedDevice()};
-    state.images().push_back(attached);
-    state.save();
   } catch (...) {
     [[maybe_unused]] int ignored = ::chdir("/");
-    try {
-      removeVolume(mountPoint);
-    } catch (const std::exception& error) {
-      std::cerr << "hdiutil: could not remove the partly unpacked " << mountPoint.string() << ": "
-                << error.what() << "\n";
-    }
+    abandonVolume(attached);
     throw;
   }
 
