@@ -13,6 +13,7 @@
 
 #include "InstallerCore/InstallJournal.hpp"
 #include "InstallerCore/Installation.hpp"
+#include "InstallerCore/InstalledCopy.hpp"
 #include "InstallerCore/InstalledVersion.hpp"
 #include "InstallerCore/InstallerDiskImage.hpp"
 #include "InstallerCore/SpaceHeadroom.hpp"
@@ -119,6 +120,18 @@ void move(const fs::path& from, const fs::path& to) {
   }
 }
 
+// Moves the application in place out of the way. A copy that only this user or root could change
+// becomes the backup that a rollback or recovery puts back; a folder that another account could
+// change is theirs, never put back to run, and is removed instead.
+void setAside(const fs::path& target, const fs::path& backup) {
+  const auto status = Platform::linkStatus(target);
+  if (status && status->isDirectory() && !InstalledCopy::isOwnedSafely(target)) {
+    Platform::removeTree(target);
+  } else {
+    move(target, backup);
+  }
+}
+
 // Undoes a transaction that failed after its copy began: the previous application goes back
 // in place or, when there was none, the copy that this call moved in goes, so that the folder
 // holds what it held before. A failure here replaces the first error and leaves the staging
@@ -175,7 +188,9 @@ fs::path Installation::install(const fs::path& dmg, const Artifact& artifact,
   if (somethingAt(target)) {
     const auto installed = ApplicationMetadata::read(target);
     require(installed.bundleID == config_.bundleID, "An unrelated application occupies Talvo.app");
-    if (!InstalledVersion::isOlder(installed.version, artifact.appVersion)) {
+    // A copy that another account could change is damaged, however new and well signed.
+    if (!InstalledVersion::isOlder(installed.version, artifact.appVersion) &&
+        InstalledCopy::isOwnedSafely(target)) {
       try {
         verifyApp(target, installed.version);
         return target;
@@ -241,7 +256,7 @@ fs::path Installation::install(const fs::path& dmg, const Artifact& artifact,
     stepDone("journal replacing");
     swapping.emplace();
     if (somethingAt(target)) {
-      move(target, backup);
+      setAside(target, backup);
     }
     stepDone("previous set aside");
     move(staged, target);

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "InstallerCore/InstalledCopy.hpp"
 #include "InstallerCore/InstalledVersion.hpp"
 #include "InstallerCore/SpaceHeadroom.hpp"
 #include "Platform/CodeSigning.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/PropertyList.hpp"
+#include "Platform/TrustedProgram.hpp"
 #include "Platform/Workspace.hpp"
 
 namespace InstallerCore {
@@ -94,6 +96,11 @@ std::optional<fs::path> Installation::existing(
   if (minimumVersion && InstalledVersion::isOlder(metadata.version, *minimumVersion)) {
     return std::nullopt;  // an older copy counts as absent, as does one whose version is no release
   }
+  // A copy that another account could change, itself or by renaming another in its place, could
+  // change between its check and its launch: it is damaged, never opened.
+  if (InstalledCopy::isOpenToOthers(directory) || !InstalledCopy::isOwnedSafely(candidate)) {
+    return std::nullopt;
+  }
   try {
     verifyApp(candidate, metadata.version);
   } catch (const InstallerError&) {
@@ -123,8 +130,18 @@ void Installation::checkSpace(const fs::path& onVolume, std::int64_t bytes) cons
 
 void Installation::checkApplicationsFolder(const fs::path& directory,
                                            std::int64_t installedSizeBytes) const {
-  require(::access(directory.c_str(), W_OK) == 0,
-          "Applications is not writable. Check folder permissions or use the full DMG");
+  const std::string refused =
+      "Applications is not writable. Check folder permissions or use the full DMG";
+  require(::access(directory.c_str(), W_OK) == 0, refused);
+  // Whatever is installed where anyone may rename or replace it is theirs to swap before it runs.
+  require(!InstalledCopy::isOpenToOthers(directory), refused);
+  // A copy that another account could change is installed over and removed; one that this user
+  // cannot remove (another's in a sticky folder, say) leaves no way to install.
+  const auto target = directory / "Talvo.app";
+  if (const auto status = Platform::linkStatus(target);
+      status && status->isDirectory() && !InstalledCopy::isOwnedSafely(target)) {
+    require(Platform::mayRemoveBundle(target), refused);
+  }
   checkSpace(directory, SpaceHeadroom::forApplications(installedSizeBytes));
 }
 

@@ -49,7 +49,9 @@ class Installation {
   void verifyApp(const std::filesystem::path& bundle, const std::string& expectedVersion) const;
 
   // The Talvo.app in `directory` when it is ours, at least `minimumVersion` (when given) and
-  // verifies; none when it is absent, older, or a copy of ours that fails verification. Throws
+  // verifies; none when it is absent, older, a copy of ours that fails verification, or one that
+  // another account could change (anything in it not owned by this user or root, or writable by
+  // others than its owner, or a folder that others may write to and is not sticky). Throws
   // "An unrelated application occupies Talvo.app" for another application at that name.
   std::optional<std::filesystem::path> existing(
       const std::filesystem::path& directory,
@@ -59,18 +61,21 @@ class Installation {
   void checkSpace(const std::filesystem::path& onVolume, std::int64_t bytes) const;
 
   // The Applications folder's preflight, before the download and again before the copy: this
-  // user may write to `directory` (else "Applications is not writable. Check folder permissions
-  // or use the full DMG"), and its volume has room for twice `installedSizeBytes` plus 512 MiB
-  // (else "Not enough disk space", also for a size no volume could hold).
+  // user may write to `directory`, others may not rename or replace its entries (it is not
+  // writable by others, or it is sticky), and a Talvo.app there that another account could
+  // change is one this user may remove (else "Applications is not writable. Check folder
+  // permissions or use the full DMG"); and its volume has room for twice `installedSizeBytes`
+  // plus 512 MiB (else "Not enough disk space", also for a size no volume could hold).
   void checkApplicationsFolder(const std::filesystem::path& directory,
                                std::int64_t installedSizeBytes) const;
 
   // Installs the application of the disk image `dmg` (whose digest must still be
   // `artifact.sha512`) as `directory`/Talvo.app and returns that path; returns at once when a
-  // verified copy at least as new is already there. `progress` (may be empty) hears
-  // `verifying` and `installing` on the calling thread. A failure after the copy has begun is
-  // rolled back: the previous application, if one was set aside, is back in place, and a copy
-  // moved in without one is removed again.
+  // verified copy at least as new is already there, only this user or root being able to change
+  // it. A copy that another account could change is removed, not set aside. `progress` (may be
+  // empty) hears `verifying` and `installing` on the calling thread. A failure after the copy has
+  // begun is rolled back: the previous application, if one was set aside, is back in place, and a
+  // copy moved in without one is removed again.
   std::filesystem::path install(const std::filesystem::path& dmg, const Artifact& artifact,
                                 const std::filesystem::path& directory,
                                 const std::function<void(InstallerMessage)>& progress) const;

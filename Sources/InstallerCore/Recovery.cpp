@@ -11,6 +11,7 @@
 #include "InstallerCore/Events.hpp"
 #include "InstallerCore/InstallJournal.hpp"
 #include "InstallerCore/Installation.hpp"
+#include "InstallerCore/InstalledCopy.hpp"
 #include "InstallerCore/InstalledVersion.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/PropertyList.hpp"
@@ -119,6 +120,9 @@ const Staging* newestBackup(const std::vector<Staging>& swaps) {
       continue;
     }
     require(holdsBackup(staging), "Unsafe recovery backup");
+    if (!InstalledCopy::isOwnedSafely(staging.backup())) {
+      continue;  // another account could have changed it since: never put back to run
+    }
     auto version = bundleVersion(staging.backup());
     if (!newest || InstalledVersion::compare(version, newestVersion) > 0) {
       newest = &staging;

@@ -235,6 +235,7 @@ class Scanner {
     }
     tree.root.type = BundleEntry::Type::folder;
     tree.root.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
+    tree.root.owner = static_cast<std::uint32_t>(status.st_uid);
     tree.root.securityAttribute = securityAttributeOfDescriptor(root_.get(), ".");
     FileDescriptor root(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
     if (root.get() < 0) {
@@ -269,6 +270,7 @@ class Scanner {
       throwErrno("Cannot read " + entry.path);
     }
     entry.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
+    entry.owner = static_cast<std::uint32_t>(status.st_uid);
     if (!isSealableName(name)) {
       entry.type = BundleEntry::Type::unsupported;
       entry.reason = "a name that is not printable UTF-8";

@@ -58,6 +58,7 @@ struct BundleEntry {
   bool signature = false;
   std::string sha256;        // files, when the scan was asked for digests
   std::uint32_t mode = 0;    // files, folders and nested bundles: st_mode & 07777
+  std::uint32_t owner = 0;   // every entry, links included: the owning account (st_uid)
   std::uint64_t links = 0;   // files: the number of hard links to the file
   std::uint64_t device = 0;  // files: the file's device and inode, which tell hard links apart
   std::uint64_t inode = 0;
