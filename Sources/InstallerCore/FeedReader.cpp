@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "InstallerCore/BuildConfig.hpp"
+#include "InstallerCore/FeedKeys.hpp"
 #include "InstallerCore/Manifest.hpp"
 #include "InstallerCore/TextShapes.hpp"
 #include "Platform/FileIO.hpp"
@@ -334,6 +335,24 @@ Manifest readUpdateFeed(std::string_view bytes, const Config& config) {
   const auto text = decodeWithoutByteOrderMarks(bytes);
   require(text.has_value(), "Invalid feed encoding");
   return artifacts(readLines(*text), config);
+}
+
+std::vector<std::string> topLevelValues(std::string_view bytes, std::string_view key) {
+  require(bytes.size() <= maximumFeedBytes, "Manifest too large");
+  const auto text = decodeWithoutByteOrderMarks(bytes);
+  require(text.has_value(), "Invalid feed encoding");
+  const std::string prefix = std::string(key) + ":";
+  std::vector<std::string> values;
+  for (const TextView line : lines(*text)) {
+    const TextView trimmedLine = trimmed(line);
+    if (trimmedLine.empty() || trimmedLine.front() == U'#' || line.front() == U' ') {
+      continue;
+    }
+    if (startsWith(line, prefix)) {
+      values.push_back(encodeUTF8(split(line).value));
+    }
+  }
+  return values;
 }
 
 }  // namespace InstallerCore

@@ -97,6 +97,21 @@ Config Config::decode(std::string_view json) {
   config.macTeamID = stringMember(object, "macTeamID");
   config.bundleID = stringMember(object, "bundleID");
   config.windowsSignerSHA256 = stringListMember(object, "windowsSignerSHA256");
+  if (object.contains("signedFeed")) {
+    config.signedFeed = member(object, "signedFeed", nlohmann::json::value_t::boolean).get<bool>();
+  }
+  if (object.contains("minimumReleaseVersion")) {
+    config.minimumReleaseVersion = stringMember(object, "minimumReleaseVersion");
+    // A floor that is no version would refuse every release at run time; a build that embeds
+    // one is caught here, where a malformed document is.
+    try {
+      compareVersion(*config.minimumReleaseVersion, *config.minimumReleaseVersion);
+    } catch (const InstallerError&) {
+      throw nlohmann::json::other_error::create(
+          501, "minimumReleaseVersion must be three dot-separated decimal numbers (X.Y.Z)",
+          &object.at("minimumReleaseVersion"));
+    }
+  }
   return config;
 }
 

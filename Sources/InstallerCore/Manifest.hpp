@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,9 +34,15 @@ struct Config {
   std::vector<std::string> allowedHosts;
   std::string macTeamID, bundleID;
   std::vector<std::string> windowsSignerSHA256;
+  // Optional keys. `signedFeed`: the feed must carry the publisher's signature, an expiry and a
+  // serial that never goes back (absent: false). `minimumReleaseVersion`: no release older than
+  // this (X.Y.Z) is installed.
+  bool signedFeed = false;
+  std::optional<std::string> minimumReleaseVersion;
 
-  // All seven keys required with their JSON types (null refused); unknown keys ignored. Throws
-  // nlohmann::json::exception.
+  // All seven keys required with their JSON types (null refused); unknown keys ignored; the
+  // optional keys, when present, of their types too, and a minimumReleaseVersion of three
+  // decimal numbers. Throws nlohmann::json::exception.
   static Config decode(std::string_view json);
 
   // The URL policy that admits every address the installer fetches: https exactly, a host of

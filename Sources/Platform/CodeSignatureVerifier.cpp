@@ -285,7 +285,7 @@ VerifiedSigner verifySigner(std::string_view content, std::string_view signature
   if (CMS_verify(cms.get(), nullptr, nullptr, contentBio.get(), nullptr,
                  CMS_DETACHED | CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
     return failure(signatureFailed,
-                   Crypto::opensslMessage("the signature does not match CodeResources"));
+                   Crypto::opensslMessage("the signature does not match the signed content"));
   }
   Crypto::CertificateStack signerCertificates(CMS_get0_signers(cms.get()));
   // CMS_get0_signers returns a new stack of borrowed certificates: take references so that the

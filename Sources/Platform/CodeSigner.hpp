@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/CodeSigningCrypto.hpp"
@@ -38,5 +39,15 @@ bool isValidIdentifier(const std::string& identifier);
 void signBundle(const std::filesystem::path& bundle, const SigningIdentity& identity,
                 const std::string& identifier, bool deep,
                 std::optional<std::time_t> signingTime = std::nullopt);
+
+}  // namespace Platform::CodeSigning
+
+namespace Platform::CodeSigning {
+
+// A detached DER CMS SignedData over `content` by the identity (its chain included, a
+// signing-time attribute of `signingTime`, now when none is given): the signature that
+// checkDetachedSignature verifies. Deterministic for an RSA key, as signBundle is.
+std::string signDetached(std::string_view content, const SigningIdentity& identity,
+                         std::optional<std::time_t> signingTime = std::nullopt);
 
 }  // namespace Platform::CodeSigning

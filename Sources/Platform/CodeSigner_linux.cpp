@@ -260,4 +260,9 @@ void signBundle(const std::filesystem::path& bundle, const SigningIdentity& iden
   sign(bundle, identity, identifier, deep, signingTime, 0);
 }
 
+std::string signDetached(std::string_view content, const SigningIdentity& identity,
+                         std::optional<std::time_t> signingTime) {
+  return signSeal(std::string(content), identity, signingTime);
+}
+
 }  // namespace Platform::CodeSigning

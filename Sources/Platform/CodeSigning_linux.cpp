@@ -13,6 +13,7 @@
 #include "Platform/BundleSeal.hpp"
 #include "Platform/CodeSignatureVerifier.hpp"
 #include "Platform/CodeSigning.hpp"
+#include "Platform/DetachedSignature.hpp"
 
 // --- Security-critical: the validity of a signed bundle. Every path that is not positively
 // proven valid ends in a non-zero status. ---
@@ -474,6 +475,32 @@ Result<SigningInformation> copySigningInformation(const StaticCode& code, const 
   } catch (const std::exception&) {
     return {signatureFailed, std::nullopt};
   }
+}
+
+Status checkDetachedSignature(std::string_view content, std::string_view signature,
+                              const Requirement& requirement, const System& system,
+                              std::string* detail) {
+  Check check;
+  try {
+    VerifiedSigner signer = verifySigner(content, signature, system.codeSigningAnchors);
+    std::string unmet;
+    if (signer.status != success) {
+      check = fail(signer.status, signer.detail);
+    } else if (std::any_of(requirement.clauses().begin(), requirement.clauses().end(),
+                           [](const Requirement::Clause& clause) {
+                             return clause.kind == Requirement::Kind::identifier;
+                           })) {
+      check = fail(requirementFailed, "a detached signature has no signing identifier");
+    } else if (!satisfies(requirement, std::string(), signer, unmet)) {
+      check = fail(requirementFailed, unmet);
+    }
+  } catch (const std::exception& error) {
+    check = fail(signatureFailed, error.what());
+  }
+  if (detail) {
+    *detail = check.detail;
+  }
+  return check.status;
 }
 
 }  // namespace Platform::CodeSigning

@@ -1,6 +1,7 @@
 #include "TalvoInstaller/InstallAttempt.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "InstallerCore/DownloadCache.hpp"
 #include "InstallerCore/ErrorDescription.hpp"
@@ -8,6 +9,7 @@
 #include "InstallerCore/Installation.hpp"
 #include "InstallerCore/InstallerDiskImage.hpp"
 #include "InstallerCore/PendingInstallation.hpp"
+#include "InstallerCore/SignedFeed.hpp"
 #include "InstallerCore/SpaceHeadroom.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/SystemLog.hpp"
@@ -92,7 +94,10 @@ void attempt(const AttemptSettings& settings, const AttemptCallbacks& callbacks)
   if (!feed) {
     return;
   }
-  const Manifest manifest = readUpdateFeed(*feed, settings.config);
+  // A signed feed is proven (signature, expiry, serial) before its reader sees it, and a release
+  // below the configured floor is refused, before anything is downloaded.
+  const Manifest manifest = SignedFeed::readReleaseFeed(*feed, settings.config, settings.system,
+                                                        cache, std::chrono::system_clock::now());
   const Artifact artifact = manifest.artifact(nativeArch());
   record(settings, "manifest_resolved", artifact.appVersion);
 

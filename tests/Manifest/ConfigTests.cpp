@@ -33,6 +33,20 @@ TEST(ConfigDecode, ReadsEverySevenFieldsAndIgnoresUnknownKeys) {
   EXPECT_EQ(config.windowsSignerSHA256, std::vector<std::string>{std::string(64, 'a')});
 }
 
+TEST(ConfigDecode, TheOptionalKeysOfASignedFeedAndAFloor) {
+  const auto plain = Config::decode(validDocument().dump());
+  EXPECT_FALSE(plain.signedFeed);
+  EXPECT_EQ(plain.minimumReleaseVersion, std::nullopt);
+  auto document = validDocument();
+  document["signedFeed"] = true;
+  document["minimumReleaseVersion"] = "2.14.0";
+  const auto both = Config::decode(document.dump());
+  EXPECT_TRUE(both.signedFeed);
+  EXPECT_EQ(both.minimumReleaseVersion, "2.14.0");
+  document["signedFeed"] = false;
+  EXPECT_FALSE(Config::decode(document.dump()).signedFeed);
+}
+
 TEST(ConfigDecode, KeyOrderDoesNotMatterAndValuesAreNotValidatedBeyondType) {
   const auto config = Config::decode(R"({"windowsSignerSHA256":[],"bundleID":"","macTeamID":"",
       "allowedHosts":[],"offlineURL":"not a url","channelURL":"","installerVersion":"x"})");
@@ -72,6 +86,16 @@ std::vector<BrokenDocument> brokenDocuments() {
   cases.push_back({"team as list", [](json& d) { d["macTeamID"] = {"TALVO12345"}; }});
   cases.push_back({"bundle as object", [](json& d) { d["bundleID"] = json::object(); }});
   cases.push_back({"not an object", [](json& d) { d = json::array({d}); }});
+  // The optional keys, when present, have their types too; a floor must be a version.
+  cases.push_back({"signedFeed as text", [](json& d) { d["signedFeed"] = "true"; }});
+  cases.push_back({"signedFeed as number", [](json& d) { d["signedFeed"] = 1; }});
+  cases.push_back({"signedFeed null", [](json& d) { d["signedFeed"] = nullptr; }});
+  cases.push_back({"floor as number", [](json& d) { d["minimumReleaseVersion"] = 2; }});
+  cases.push_back({"floor null", [](json& d) { d["minimumReleaseVersion"] = nullptr; }});
+  for (const char* floor : {"2.0", "2.0.0.0", "v2.0.0", "2.0.0\n", ""}) {
+    cases.push_back(
+        {"floor not a version", [floor](json& d) { d["minimumReleaseVersion"] = floor; }});
+  }
   return cases;
 }
 

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "InstallerCore/Installation.hpp"
 #include "InstallerCore/Manifest.hpp"
+#include "InstallerCore/SignedFeed.hpp"
 #include "Platform/CodeSigningCrypto.hpp"
 #include "Platform/DiskImageInfo.hpp"
 #include "Platform/PropertyList.hpp"
@@ -421,6 +423,18 @@ TEST_F(ReleaseTool, BuildsSignedImagesAndAFeedThatTheInstallerReads) {
 }
 
 // Whether two files hold the same bytes, as cmp(1) says.
+std::vector<std::string> concat(std::vector<std::string> arguments,
+                                const std::vector<std::string>& more) {
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return arguments;
+}
+
+// The serial that the signed feed in `folder` states.
+std::int64_t feedSerialOf(const fs::path& folder) {
+  const std::string feed = TalvoTest::readFile(folder / "latest-mac.yml");
+  return InstallerCore::SignedFeed::validity(InstallerCore::SignedFeed::split(feed).content).serial;
+}
+
 bool sameBytes(const fs::path& a, const fs::path& b) {
   return runTool("/usr/bin/cmp", {a.string(), b.string()}).status == 0;
 }
@@ -436,7 +450,8 @@ std::vector<std::string> fileNames(const fs::path& folder) {
 }
 
 // A published image must never change under its name, so a release is reproducible: the same
-// application, identity and time give the same images, block maps and feed.
+// application, identity and time give the same images, block maps and feed. The feed is signed at
+// the stated time, else now: without one only the images and block maps are the same.
 TEST_F(ReleaseTool, TheSameInputsGiveTheSameReleaseByteForByte) {
   if (!imageToolsBuilt()) {
     GTEST_SKIP() << "the disk-image and universal-file tools are not built";
@@ -448,13 +463,28 @@ TEST_F(ReleaseTool, TheSameInputsGiveTheSameReleaseByteForByte) {
   ASSERT_EQ(fileNames(second), fileNames(out()));
   EXPECT_EQ(fileNames(out()).size(), 5U);
   for (const auto& name : fileNames(out())) {
-    EXPECT_TRUE(sameBytes(out() / name, second / name)) << name;
+    if (name != "latest-mac.yml") {
+      EXPECT_TRUE(sameBytes(out() / name, second / name)) << name;
+    }
+  }
+  const std::string now = std::to_string(std::time(nullptr));
+  const fs::path third = directory / "third", fourth = directory / "fourth";
+  for (const auto& folder : {third, fourth}) {
+    auto stated = runTool(releaseTool, TalvoTest::buildArguments(app, identity(), folder),
+                          {{"SOURCE_DATE_EPOCH", now}});
+    ASSERT_EQ(stated.status, 0) << stated.error;
+  }
+  for (const auto& name : fileNames(third)) {
+    EXPECT_TRUE(sameBytes(third / name, fourth / name)) << name;
   }
 
-  // The time is the publisher's to state; it dates the feed and everything in the images.
+  // The time is the publisher's to state; it dates the feed and everything in the images. A feed
+  // signed so long ago must be valid for long enough to be of use now.
   const fs::path dated = directory / "dated";
-  auto stated = runTool(releaseTool, TalvoTest::buildArguments(app, identity(), dated),
-                        {{"SOURCE_DATE_EPOCH", "1700000000"}});
+  auto stated =
+      runTool(releaseTool,
+              concat(TalvoTest::buildArguments(app, identity(), dated), {"--feed-days", "3650"}),
+              {{"SOURCE_DATE_EPOCH", "1700000000"}});
   ASSERT_EQ(stated.status, 0) << stated.error;
   EXPECT_NE(TalvoTest::readFile(dated / "latest-mac.yml")
                 .find("\nreleaseDate: '2023-11-14T22:13:20.000Z'\n"),
@@ -483,6 +513,8 @@ TEST_F(ReleaseTool, AVersionAlreadyInTheFolderIsRefusedUnlessReplaced) {
   }
   ASSERT_EQ(build({"--arch", "x64"}).status, 0);
   const auto published = snapshot(out());
+  fs::create_directories(directory / "before");
+  fs::copy_file(out() / "latest-mac.yml", directory / "before" / "latest-mac.yml");
   // Any image of the version counts, whichever architectures this build makes.
   for (const auto& arguments : {buildArguments(), buildArguments({"--arch", "arm64"})}) {
     auto refused = runTool(releaseTool, arguments);
@@ -497,7 +529,14 @@ TEST_F(ReleaseTool, AVersionAlreadyInTheFolderIsRefusedUnlessReplaced) {
   }
   auto replaced = build({"--arch", "x64", "--replace"});
   EXPECT_EQ(replaced.status, 0) << replaced.error;
-  EXPECT_EQ(snapshot(out()), published) << "the same inputs made other bytes";
+  // The images are the same; the feed is signed anew, with a serial after the one it replaces.
+  auto withoutFeed = [](std::map<std::string, std::string> entries) {
+    entries.erase("latest-mac.yml");
+    return entries;
+  };
+  EXPECT_EQ(withoutFeed(snapshot(out())), withoutFeed(published))
+      << "the same inputs made other bytes";
+  EXPECT_GT(feedSerialOf(out()), feedSerialOf(directory / "before"));
   // The next version goes beside it, and its feed replaces the older one.
   auto next = runTool(releaseTool, TalvoTest::buildArguments(app, identity(), out(), "2.15.0"));
   ASSERT_EQ(next.status, 0) << next.error;

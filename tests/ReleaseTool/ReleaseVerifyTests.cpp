@@ -11,6 +11,7 @@
 #include "InstallerCore/Manifest.hpp"
 #include "ReleaseCommands.hpp"
 #include "SampleBundle.hpp"
+#include "support/SignedFeeds.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/Tools.hpp"
 
@@ -82,6 +83,15 @@ std::string sha512Base64(const fs::path& file) {
   return InstallerCore::BuildConfig::encodeBase64(bytes);
 }
 
+// `feed` without its signature line, signed anew by the publisher in `identity` as its own tools
+// would sign an edited feed: a test that breaks something else leaves the signature valid.
+void writeSignedFeed(const fs::path& file, std::string feed, const fs::path& identity) {
+  if (auto at = feed.rfind("# signature: "); at != std::string::npos) {
+    feed.erase(at);
+  }
+  TalvoTest::createFile(file, TalvoTest::signWithOpenSSL(feed, identity));
+}
+
 // One signed release built for the test, copied for each broken variant.
 class ReleaseVerify : public testing::Test {
  public:
@@ -132,7 +142,7 @@ class ReleaseVerify : public testing::Test {
     auto feed = TalvoTest::readFile(folder / feedName);
     feed = withEntryValue(feed, image, "size", std::to_string(fs::file_size(folder / image)));
     feed = withEntryValue(feed, image, "sha512", sha512Base64(folder / image));
-    TalvoTest::createFile(folder / feedName, feed);
+    writeSignedFeed(folder / feedName, feed, identity());
   }
 
   TalvoTest::ToolResult verify(const fs::path& folder, std::vector<std::string> extra = {}) const {
@@ -173,8 +183,8 @@ TEST_F(ReleaseVerify, BrokenReleasesAreRefusedWithALineNamingTheFile) {
     std::string file;    // named by the failing line
     std::string reason;  // part of the failing line
   };
-  auto editFeed = [](const fs::path& folder, const std::function<std::string(std::string)>& edit) {
-    TalvoTest::createFile(folder / feedName, edit(TalvoTest::readFile(folder / feedName)));
+  auto editFeed = [&](const fs::path& folder, const std::function<std::string(std::string)>& edit) {
+    writeSignedFeed(folder / feedName, edit(TalvoTest::readFile(folder / feedName)), identity());
   };
   // A break that replaces the first `from` in the feed's text with `to`.
   auto feedReplacing = [&](const std::string& from, const std::string& to) {
@@ -327,11 +337,12 @@ TEST_F(ReleaseVerify, TrustsThePlatformRootsAnchorsWithoutAnchorsGiven) {
     }
     EXPECT_TRUE(signatureNotRun) << image << "\n" << untrusted.output;
   }
-  EXPECT_EQ(failed.size(), 3U) << untrusted.output;
+  // The roots, the two applications and the feed's signature.
+  EXPECT_EQ(failed.size(), 4U) << untrusted.output;
   auto trustedByOption = verifyTrustingTheIdentity(release());
   EXPECT_EQ(lines(untrusted.output).size(), lines(trustedByOption.output).size())
       << untrusted.output << trustedByOption.output;
-  EXPECT_NE(untrusted.error.find("3 of " + std::to_string(lines(untrusted.output).size())),
+  EXPECT_NE(untrusted.error.find("4 of " + std::to_string(lines(untrusted.output).size())),
             std::string::npos)
       << untrusted.error;
 
@@ -346,7 +357,7 @@ TEST_F(ReleaseVerify, TrustsThePlatformRootsAnchorsWithoutAnchorsGiven) {
   auto empty = verify(release(), {"--anchors", (directory / "empty.pem").string()});
   EXPECT_EQ(empty.status, 1);
   EXPECT_TRUE(names(failures(empty.output).at(0), "empty.pem")) << empty.output;
-  EXPECT_EQ(failures(empty.output).size(), 3U) << empty.output;
+  EXPECT_EQ(failures(empty.output).size(), 4U) << empty.output;
 }
 
 // Whatever another account leaves where the feed should be ends the check at once with a line
@@ -450,7 +461,7 @@ TEST_F(ReleaseVerify, ARefusedFeedNamesTheEntryAndKeyAndTheImagesAreStillChecked
     auto folder = directory / "refused";
     fs::remove_all(folder);
     fs::copy(release(), folder, fs::copy_options::recursive);
-    TalvoTest::createFile(folder / feedName, c.edit(TalvoTest::readFile(folder / feedName)));
+    writeSignedFeed(folder / feedName, c.edit(TalvoTest::readFile(folder / feedName)), identity());
     auto result = verifyTrustingTheIdentity(folder);
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.output.find("FAIL latest-mac.yml: the installer reads the feed under the "
@@ -487,8 +498,8 @@ TEST_F(ReleaseVerify, AnEntryTheInstallerSkipsIsAFailureNamingIt) {
   fs::copy(release(), folder, fs::copy_options::recursive);
   fs::rename(folder / x64Image, folder / "Talvo-2.14.0-mac.zip");
   auto feed = TalvoTest::readFile(folder / feedName);
-  TalvoTest::createFile(folder / feedName,
-                        replaced(feed, "url: " + x64Image, "url: Talvo-2.14.0-mac.zip"));
+  writeSignedFeed(folder / feedName,
+                  replaced(feed, "url: " + x64Image, "url: Talvo-2.14.0-mac.zip"), identity());
   auto result = verifyTrustingTheIdentity(folder);
   EXPECT_EQ(result.status, 1);
   auto failed = failures(result.output);

@@ -39,13 +39,20 @@ void CheckLog::fail(const std::string& file, const std::string& check, const std
   report_({file, check, oneLine(reason.empty() ? "failed" : reason)});
 }
 
+void CheckLog::failed(const std::string& file, const std::string& statement) {
+  ++checks_;
+  ++failures_;
+  report_({file, statement, std::string()});
+}
+
 void CheckLog::notRun(const std::string& file, const std::string& check, const std::string& why) {
   fail(file, check, "not run: " + why);
 }
 
 std::string describe(const CheckOutcome& outcome) {
   if (outcome.failure) {
-    return "FAIL " + oneLine(outcome.file) + ": " + outcome.check + ": " + *outcome.failure;
+    return "FAIL " + oneLine(outcome.file) + ": " + outcome.check +
+           (outcome.failure->empty() ? "" : ": " + *outcome.failure);
   }
   return "PASS " + oneLine(outcome.file) + ": " + outcome.check;
 }

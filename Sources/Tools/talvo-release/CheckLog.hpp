@@ -9,7 +9,7 @@
 struct CheckOutcome {
   std::string file;                    // the file the check is about, as the publisher knows it
   std::string check;                   // what was checked
-  std::optional<std::string> failure;  // the reason, when it failed
+  std::optional<std::string> failure;  // the reason, when it failed (empty: the check says it)
 };
 
 class CheckLog {
@@ -22,6 +22,8 @@ class CheckLog {
   bool run(const std::string& file, const std::string& check, const std::function<void()>& body);
   void pass(const std::string& file, const std::string& check);
   void fail(const std::string& file, const std::string& check, const std::string& reason);
+  // A failed check whose statement says it all: "FAIL file: statement".
+  void failed(const std::string& file, const std::string& statement);
   // A check that could not be made counts as failed, under its usual text: "not run: why".
   void notRun(const std::string& file, const std::string& check, const std::string& why);
 

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "FeedSigning.hpp"
 #include "Platform/CodeSigner.hpp"
 #include "Platform/CodeSigning.hpp"
 #include "Platform/FileIO.hpp"
@@ -234,15 +235,7 @@ std::string imageName(const Request& request, const std::string& architecture) {
   return "Talvo-" + request.version + (architecture == "arm64" ? "-arm64" : "") + ".dmg";
 }
 
-// The team the installer will require: the one subject OU of the signing certificate.
-std::string teamOf(const CS::SigningIdentity& identity) {
-  auto units =
-      Platform::Crypto::subjectEntries(identity.certificate.get(), NID_organizationalUnitName);
-  if (units.size() != 1) {
-    throw std::runtime_error("The signing certificate names no single team (subject OU)");
-  }
-  return units[0];
-}
+using FeedSigning::teamOf;
 
 void tell(const Request& request, const std::string& step) {
   if (request.progress.step) {
@@ -300,6 +293,10 @@ void validate(const Request& request) {
        request.minimumSystemVersion->back() == '\n')) {
     throw std::invalid_argument("--min-os must be X, X.Y or X.Y.Z (decimal numbers)");
   }
+  if (request.feedDays < 1 || request.feedDays > FeedSigning::maximumFeedDays) {
+    throw std::invalid_argument("--feed-days must be a number of days from 1 to " +
+                                std::to_string(FeedSigning::maximumFeedDays));
+  }
   if (request.architectures.empty()) {
     throw std::invalid_argument("--arch names no architecture");
   }
@@ -312,6 +309,11 @@ void validate(const Request& request) {
       throw std::invalid_argument("--arch names " + architecture + " twice");
     }
   }
+}
+
+void validateExpiry(const Request& request) {
+  const std::time_t now = std::time(nullptr);
+  FeedSigning::requireLastingExpiry(request.sourceDate.value_or(now), request.feedDays, now);
 }
 
 namespace {
@@ -351,6 +353,7 @@ void moveIntoPlace(const fs::path& from, const fs::path& to, bool replace) {
 
 Result build(const Request& request) {
   validate(request);
+  validateExpiry(request);
   refuseExistingVersion(request);
   if (CS::createStaticCode(request.app).status != CS::success) {
     throw std::runtime_error(request.app.string() + " is not an application bundle");
@@ -365,6 +368,11 @@ Result build(const Request& request) {
   // The release's time: what the publisher states, else what its input says.
   const std::time_t started = std::time(nullptr);
   const std::time_t released = request.sourceDate.value_or(newestTime(request.app));
+  // The feed is signed at the stated time, else now, and its serial goes on from the feed it
+  // replaces.
+  const std::time_t feedSigned = request.sourceDate.value_or(started);
+  const std::int64_t serial = FeedSigning::nextSerial(
+      feedSigned, FeedSigning::statedSerial(request.output / "latest-mac.yml"));
 
   fs::create_directories(request.output);
   Staging staging(request.output);
@@ -422,7 +430,9 @@ Result build(const Request& request) {
   fs::path feed = staging.path() / "latest-mac.yml";
   Platform::writeFileAtomically(
       feed,
-      ReleaseFeed::feedText(request.version, published, request.minimumSystemVersion, released),
+      FeedSigning::signFeed(
+          ReleaseFeed::feedText(request.version, published, request.minimumSystemVersion, released),
+          identity, feedSigned, serial, request.feedDays),
       0644);
   tell(request, "Checking the release as the installer will");
   built.feed = feed;

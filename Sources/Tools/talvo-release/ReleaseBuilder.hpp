@@ -35,6 +35,8 @@ struct Request {
   // it, the newest modification time in the application bundle. The same inputs and time give
   // the same images and feed, byte for byte.
   std::optional<std::time_t> sourceDate;
+  // How long the signed feed is valid from its signing time (the source date, else now).
+  int feedDays = 30;
   BuildProgress progress;
 };
 
@@ -45,6 +47,10 @@ struct Result {
 
 // Throws std::invalid_argument for a request whose values are malformed.
 void validate(const Request& request);
+
+// Checks what needs the clock: a feed signed at the request's time must not expire less than a
+// day from now (throws std::runtime_error naming --feed-days and refresh).
+void validateExpiry(const Request& request);
 
 Result build(const Request& request);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <ctime>
 #include <exception>
 #include <set>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "FeedLook.hpp"
+#include "FeedSigning.hpp"
 #include "InstallerCore/Installation.hpp"
 #include "InstallerCore/Manifest.hpp"
 #include "Platform/CodeSigning.hpp"
@@ -283,6 +285,34 @@ bool verify(const Request& request, CheckLog& log) {
   // address under the configuration's URL policy.
   const FeedReading feed = readFeed(request.folder, *config, log);
   const Trust trust = trustedRoots(request, log);
+  // What an installer built with "signedFeed" proves before it reads the feed.
+  if (feed.text) {
+    FeedSigning::check(*feed.text, config->macTeamID, trust.anchors, trust.missing,
+                       std::time(nullptr), log);
+  } else {
+    for (const std::string& check :
+         {"the feed's signature verifies (team " + config->macTeamID + ")",
+          std::string("the feed expires"), std::string("feedSerial")}) {
+      log.notRun(feedName, check, "the feed cannot be read");
+    }
+  }
+  if (config->minimumReleaseVersion) {
+    const std::string floorCheck =
+        "the release is not older than minimumReleaseVersion " + *config->minimumReleaseVersion;
+    if (!feed.manifest) {
+      log.notRun(feedName, floorCheck, "the installer does not read the feed");
+    } else {
+      const std::string& version = feed.manifest->artifacts.front().appVersion;
+      if (InstallerCore::compareVersion(version, *config->minimumReleaseVersion) < 0) {
+        log.fail(feedName, floorCheck,
+                 "release " + version +
+                     " is older (the installer would say \"Manifest release older than the "
+                     "minimum release version\")");
+      } else {
+        log.pass(feedName, floorCheck);
+      }
+    }
+  }
   const Minimum minimum = statedMinimum(feed, log);
   for (const auto& image : imagesToCheck(feed, *config, request.folder)) {
     const fs::path file = request.folder / image.name;
@@ -341,6 +371,8 @@ bool verifyBuilt(const Built& built, CheckLog& log) {
       })) {
     return false;
   }
+  FeedSigning::check(readFeedFile(built.feed), built.team, built.anchors, "", std::time(nullptr),
+                     log);
   const std::string text = "anchor apple generic and identifier \"" + built.bundleID +
                            "\" and certificate leaf[subject.OU] = \"" + built.team + "\"";
   for (const auto& artifact : manifest->artifacts) {

@@ -1,18 +1,20 @@
 // talvo-release: the publisher's release tool.
 //   talvo-release identity --team TEAMID --name NAME --out DIR
 //   talvo-release build --app Talvo.app --version X.Y.Z --bundle-id ID --identity DIR --out DIR
-//                       [--min-os X.Y] [--arch arm64,x64] [--replace] [--verbose]
+//                       [--min-os X.Y] [--arch arm64,x64] [--replace] [--verbose] [--feed-days N]
+//   talvo-release refresh DIR --identity DIR [--feed-days N]
 //   talvo-release verify DIR --config CONFIG.json [--anchors PEM]
 // `identity` makes a throw-away publisher certificate authority; `build` signs the application,
-// writes one disk image per architecture and latest-mac.yml, and prints the paths it wrote;
-// `verify` checks a release folder as the installer built for CONFIG.json will, one line per
-// check.
-// The tools it calls (hdiutil, lipo) are taken from $TALVO_TOOLS_DIR when set, else from the
-// folder this program is in when they stand there (the build tree), else from the installed
-// stand-in system (../libexec/talvo-platform). Exit status: 0 done, 1 failed, 2 bad usage.
+// writes one disk image per architecture and latest-mac.yml (signed by the identity), and prints
+// the paths it wrote; `refresh` signs the feed anew with a later serial and expiry; `verify` checks
+// a release folder as the installer built for CONFIG.json will, one line per check. The tools it
+// calls (hdiutil, lipo) are taken from $TALVO_TOOLS_DIR when set, else from the folder this program
+// is in when they stand there (the build tree), else from the installed stand-in system
+// (../libexec/talvo-platform). Exit status: 0 done, 1 failed, 2 bad usage.
 
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -21,7 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "FeedSigning.hpp"
 #include "Platform/CodeSigner.hpp"
+#include "Platform/FileIO.hpp"
+#include "Platform/System.hpp"
 #include "ReleaseBuilder.hpp"
 #include "ReleaseVerifier.hpp"
 #include "SourceDate.hpp"
@@ -37,15 +42,16 @@ constexpr int badUsage = 2;
 constexpr const char* usage =
     "usage: talvo-release identity --team TEAMID --name NAME --out DIR | talvo-release build "
     "--app Talvo.app --version X.Y.Z --bundle-id ID --identity DIR --out DIR [--min-os X.Y] "
-    "[--arch arm64,x64] [--replace] [--verbose] | talvo-release verify DIR --config CONFIG.json "
-    "[--anchors "
+    "[--arch arm64,x64] [--replace] [--verbose] [--feed-days N] | talvo-release refresh DIR "
+    "--identity DIR [--feed-days N] | talvo-release verify DIR --config CONFIG.json [--anchors "
     "PEM]";
 
 constexpr const char* help =
     "usage: talvo-release identity --team TEAMID --name NAME --out DIR\n"
     "       talvo-release build --app Talvo.app --version X.Y.Z --bundle-id ID --identity DIR\n"
     "                           --out DIR [--min-os X.Y] [--arch arm64,x64] [--replace]\n"
-    "                           [--verbose]\n"
+    "                           [--verbose] [--feed-days N]\n"
+    "       talvo-release refresh DIR --identity DIR [--feed-days N]\n"
     "       talvo-release verify DIR --config CONFIG.json [--anchors PEM]\n"
     "\n"
     "identity  makes a throw-away publisher in DIR: root.pem (the anchor to trust),\n"
@@ -62,10 +68,19 @@ constexpr const char* help =
     "          anything reaches the folder it checks what it made as the installer will (sizes,\n"
     "          digests, signatures up to the identity's root.pem, identifier, version,\n"
     "          architecture). On a terminal, or with --verbose, it tells each step and check\n"
-    "          on standard error.\n"
+    "          on standard error. The feed is signed by the identity (a last line\n"
+    "          \"# signature: \"), with feedSerial (the signing time, or one more than the\n"
+    "          feed it replaces) and feedExpires, --feed-days (30) after the signing time,\n"
+    "          which is $SOURCE_DATE_EPOCH, else now; a feed that would expire within a day\n"
+    "          is refused.\n"
+    "refresh   signs DIR/latest-mac.yml anew now: feedSerial max(serial + 1, now), feedExpires\n"
+    "          --feed-days (30) from now, every other byte kept. Its present signature must\n"
+    "          verify by the identity's team (up to its root.pem, else anchors.pem in the\n"
+    "          platform root). Run it daily or weekly, so that a current feed never expires.\n"
     "verify    checks the release folder DIR as the installer built for CONFIG.json (the\n"
     "          document given to TALVO_CONFIG_JSON) will: the feed under its URL policy, each\n"
-    "          image's size and SHA-512, and the application in each image. One line per check,\n"
+    "          image's size and SHA-512, the feed's signature, expiry and serial, and the\n"
+    "          application in each image. One line per check,\n"
     "          PASS or FAIL with the file and the reason; a check that cannot be made is a FAIL\n"
     "          that says why (\"not run: ...\"). Signatures are trusted up to the roots in\n"
     "          PEM, else anchors.pem in the platform root.\n"
@@ -188,6 +203,15 @@ int identity(const std::vector<std::string>& arguments) {
   return 0;
 }
 
+// A --feed-days value: a whole number of days.
+int feedDays(const std::string& text) {
+  if (text.empty() || text.size() > 6 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    throw UsageError{"--feed-days must be a number of days"};
+  }
+  return std::stoi(text);
+}
+
 int build(std::vector<std::string> arguments) {
   // The options without a value: --verbose tells the steps and checks on standard error even
   // when it is not a terminal (on a terminal they are always shown); --replace lets images of
@@ -201,9 +225,10 @@ int build(std::vector<std::string> arguments) {
       it = it + 1 == arguments.end() ? it + 1 : it + 2;
     }
   }
-  auto values = options(
-      arguments, {"--app", "--version", "--bundle-id", "--identity", "--out", "--min-os", "--arch"},
-      {"--app", "--version", "--bundle-id", "--identity", "--out"});
+  auto values = options(arguments,
+                        {"--app", "--version", "--bundle-id", "--identity", "--out", "--min-os",
+                         "--arch", "--feed-days"},
+                        {"--app", "--version", "--bundle-id", "--identity", "--out"});
   ReleaseBuilder::Request request;
   request.app = values["--app"];
   request.version = values["--version"];
@@ -215,6 +240,9 @@ int build(std::vector<std::string> arguments) {
   }
   if (values.count("--arch")) {
     request.architectures = split(values["--arch"]);
+  }
+  if (values.count("--feed-days")) {
+    request.feedDays = feedDays(values["--feed-days"]);
   }
   try {
     ReleaseBuilder::validate(request);
@@ -235,6 +263,32 @@ int build(std::vector<std::string> arguments) {
     std::cout << image.string() << "\n";
   }
   std::cout << result.feed.string() << "\n";
+  return 0;
+}
+
+int refresh(const std::vector<std::string>& arguments) {
+  const bool folderGiven = arguments.size() >= 2 && !arguments[1].empty() && arguments[1][0] != '-';
+  auto values =
+      options(arguments, {"--identity", "--feed-days"}, {"--identity"}, folderGiven ? 2 : 1,
+              folderGiven ? std::vector<std::string>{}
+                          : std::vector<std::string>{"the release folder DIR"});
+  const int days =
+      values.count("--feed-days") ? feedDays(values["--feed-days"]) : FeedSigning::defaultFeedDays;
+  if (days < 1 || days > FeedSigning::maximumFeedDays) {
+    throw UsageError{"--feed-days must be a number of days from 1 to " +
+                     std::to_string(FeedSigning::maximumFeedDays)};
+  }
+  const fs::path folder = arguments[1], identityFolder = values["--identity"];
+  const fs::path feed = folder / "latest-mac.yml";
+  auto identity = Platform::CodeSigning::SigningIdentity::read(
+      identityFolder / "leaf.key", identityFolder / "leaf.pem", identityFolder / "chain.pem");
+  const fs::path anchors = fs::exists(identityFolder / "root.pem")
+                               ? identityFolder / "root.pem"
+                               : Platform::System::current().codeSigningAnchors;
+  const std::string text = Platform::readFile(feed, 131'072);
+  Platform::writeFileAtomically(
+      feed, FeedSigning::refreshFeed(text, identity, anchors, std::time(nullptr), days), 0644);
+  std::cout << feed.string() << "\n";
   return 0;
 }
 
@@ -276,6 +330,9 @@ int main(int argc, char** argv) {
     }
     if (arguments[0] == "build") {
       return build(arguments);
+    }
+    if (arguments[0] == "refresh") {
+      return refresh(arguments);
     }
     if (arguments[0] == "verify") {
       return verify(arguments);
