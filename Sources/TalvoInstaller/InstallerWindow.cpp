@@ -97,7 +97,9 @@ InstallerWindow::InstallerWindow(const QString& retryTitle, bool rightToLeft,
       label_(this),
       bar_(this),
       percentage_(this),
-      action_(this) {
+      action_(this),
+      closeKeys_(this),
+      enterKeys_(this) {
   registerInstallerAccessibility();
   // Titled, closable and minimisable, never resized or zoomed.
   setWindowTitle(QStringLiteral("Talvo Installer"));
@@ -127,12 +129,35 @@ InstallerWindow::InstallerWindow(const QString& retryTitle, bool rightToLeft,
   setFixedSize(contentWidth, contentHeight);
   applyScale(1);
   action_.setShortcut(QKeySequence(Qt::Key_Return));
+  bindKeys();
   action_.setAutoDefault(false);
   // Clicking must not leave a focus ring on the button; keyboard users can still tab to it.
   action_.setFocusPolicy(Qt::TabFocus);
 }
 
 InstallerWindow::~InstallerWindow() = default;
+
+// The keys people expect of a window. Escape and the platform's close and quit keys (Ctrl+W,
+// Ctrl+F4 and Ctrl+Q here; Command-W and Command-Q on a Mac) ask to close it, as its close
+// button does and under the same rules. Enter, on the keypad or not, does what Return does.
+void InstallerWindow::bindKeys() {
+  QList<QKeySequence> closing;
+  for (const auto key : {QKeySequence::Cancel, QKeySequence::Close, QKeySequence::Quit}) {
+    closing += QKeySequence::keyBindings(key);
+  }
+  closeKeys_.setKeys(closing);
+  closeKeys_.setContext(Qt::WindowShortcut);
+  connect(&closeKeys_, &QShortcut::activated, this, [this] { close(); });
+
+  enterKeys_.setKeys(
+      {QKeySequence(Qt::Key_Enter), QKeySequence(Qt::KeypadModifier | Qt::Key_Enter)});
+  enterKeys_.setContext(Qt::WindowShortcut);
+  connect(&enterKeys_, &QShortcut::activated, this, [this] {
+    if (action_.isVisible() && action_.isEnabled()) {
+      action_.animateClick();
+    }
+  });
+}
 
 void InstallerWindow::present() {
   if (!centred_) {
@@ -249,6 +274,12 @@ void InstallerWindow::layOutStatusLine() {
 
 void InstallerWindow::setErrorPresentation(bool error) {
   error_ = error;
+  if (!error && (action_.hasFocus() || focusWidget() == &action_)) {
+    // Before Retry is hidden: left to itself, Qt would look for the next control to focus, find
+    // none, and leave the focus (and a screen reader's attention) on the hidden button, to
+    // which it also returns whenever the window becomes active again.
+    setFocus(Qt::OtherFocusReason);
+  }
   bar_.setVisible(!error);
   percentage_.setVisible(!error);
   action_.setVisible(error);

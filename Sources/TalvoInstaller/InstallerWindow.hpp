@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -52,7 +53,8 @@ class InstallerWindow : public QWidget {
   qreal scale() const { return scale_; }
   // true: the error presentation (status line of two lines, Retry shown, enabled and given the
   // keyboard focus, bar and percentage hidden, the bar's pulse removed); false: the progress
-  // presentation. Never changes the status line's text. The intro video is held while an error
+  // presentation, where the keyboard focus rests on the window itself, never on the hidden
+  // Retry. Never changes the status line's text. The intro video is held while an error
   // is shown (and while the window is hidden or minimised), and plays on from there otherwise.
   void setErrorPresentation(bool error);
 
@@ -62,12 +64,12 @@ class InstallerWindow : public QWidget {
   PercentageLabel* percentage() { return &percentage_; }
   QPushButton* action() { return &action_; }
 
-  // Asked when the user closes the window: true lets it close, false keeps it open. Without a
-  // handler the window closes.
+  // Asked when the user closes the window (its close button, Escape, or the platform's close or
+  // quit keys): true lets it close, false keeps it open. Without a handler the window closes.
   void setCloseRequestHandler(std::function<bool()> handler);
 
  signals:
-  // The Retry button was clicked or Return was pressed while it is shown and enabled.
+  // The Retry button was clicked, or Return or Enter pressed, while it is shown and enabled.
   void retryRequested();
 
  protected:
@@ -93,7 +95,11 @@ class InstallerWindow : public QWidget {
   DownloadProgressView bar_;
   PercentageLabel percentage_;
   QPushButton action_;
+  // Escape and the platform's close and quit keys; Enter, on the keypad too.
+  QShortcut closeKeys_;
+  QShortcut enterKeys_;
 
+  void bindKeys();
   void fitToScreen();
   void watchWindowHandle();
   void updateIntroPlayback();

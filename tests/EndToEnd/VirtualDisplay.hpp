@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "InstallerRun.hpp"
@@ -20,6 +21,20 @@ class VirtualDisplay {
   // Closes the top-level window titled `title` as a window manager does (WM_DELETE_WINDOW);
   // false while no such window exists.
   bool closeWindow(const std::string& title) const;
+  // Presses `key` (an X key name: Escape, KP_Enter, "Control+q") on the top-level window titled
+  // `title` as from the keyboard, the window given the input focus first; false while no such
+  // window is on screen.
+  bool pressKey(const std::string& title, const std::string& key) const;
+
+  struct Place {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  // Where the window titled `title` lies on the screen, in its pixels; none while it does not
+  // exist.
+  std::optional<Place> windowPlace(const std::string& title) const;
+  // The screen's size in pixels.
+  static constexpr int width = 1280;
+  static constexpr int height = 800;
   // Whether a window titled `title` exists on the display.
   bool hasWindow(const std::string& title) const;
 

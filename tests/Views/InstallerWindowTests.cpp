@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QEvent>
 #include <QFile>
@@ -9,6 +13,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QWindow>
+#include <algorithm>
 #include <map>
 
 #include "TalvoInstaller/InstallerWindow.hpp"
@@ -302,29 +307,129 @@ TEST(InstallerWindow, EveryRetryTitleFitsTheButtonWithItsPadding) {
   EXPECT_GT(shrunk, 0) << "the catalog has titles too long for 13 pixels (pt-BR's, for one)";
 }
 
-TEST(InstallerWindow, ReturnTriggersRetryOnlyWhileItIsShownAndEnabled) {
+// Return, and Enter (on the keypad or not), press Retry while it is shown and enabled.
+TEST(InstallerWindow, ReturnAndEnterTriggerRetryOnlyWhileItIsShownAndEnabled) {
+  struct Key {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+  };
+  const std::vector<Key> keys{{"Return", Qt::Key_Return, Qt::NoModifier},
+                              {"Enter", Qt::Key_Enter, Qt::NoModifier},
+                              {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier}};
+  for (const Key& key : keys) {
+    SCOPED_TRACE(key.name);
+    auto window = makeWindow();
+    ASSERT_TRUE(showAndExpose(*window));
+    QSignalSpy retries(window.get(), &InstallerWindow::retryRequested);
+
+    window->setErrorPresentation(true);
+    QTest::keyClick(window->windowHandle(), key.key, key.modifiers);
+    ASSERT_TRUE(retries.count() == 1 || retries.wait(generousMilliseconds));
+    EXPECT_EQ(retries.count(), 1);
+
+    // Hidden (progress) or disabled (an attempt is starting), Retry does not answer. The
+    // button's press lasts a moment, so give a wrongly delivered click the time to arrive.
+    window->setErrorPresentation(false);
+    QTest::keyClick(window->windowHandle(), key.key, key.modifiers);
+    window->setErrorPresentation(true);
+    window->action()->setEnabled(false);
+    QTest::keyClick(window->windowHandle(), key.key, key.modifiers);
+    QTest::qWait(400);
+    EXPECT_EQ(retries.count(), 1);
+
+    window->action()->setEnabled(true);
+    QTest::mouseClick(window->action(), Qt::LeftButton);
+    EXPECT_EQ(retries.count(), 2) << "a click is a retry too";
+  }
+}
+
+// Escape and every key sequence of the platform's close and quit commands ask the window's owner,
+// as the close button does: refused (during the install transaction), the window stays; allowed,
+// it closes.
+TEST(InstallerWindow, EscapeAndTheCloseAndQuitKeysAskItsOwnerAsTheCloseButtonDoes) {
+  std::vector<std::pair<std::string, QKeySequence>> sequences;
+  for (const auto& [name, key] : std::vector<std::pair<std::string, QKeySequence::StandardKey>>{
+           {"Cancel", QKeySequence::Cancel},
+           {"Close", QKeySequence::Close},
+           {"Quit", QKeySequence::Quit}}) {
+    for (const QKeySequence& sequence : QKeySequence::keyBindings(key)) {
+      sequences.emplace_back(name + " " + sequence.toString().toStdString(), sequence);
+    }
+  }
+  ASSERT_GE(sequences.size(), 3u) << "Escape, and at least one close and one quit key";
+  EXPECT_EQ(sequences.front().second, QKeySequence(Qt::Key_Escape));
+
+  for (const auto& [name, sequence] : sequences) {
+    SCOPED_TRACE(name);
+    for (const bool error : {false, true}) {
+      auto window = makeWindow();
+      ASSERT_TRUE(showAndExpose(*window));
+      // With an error shown the keyboard is on Retry; the keys close all the same.
+      window->setErrorPresentation(error);
+      int asked = 0;
+      bool allow = false;
+      window->setCloseRequestHandler([&] {
+        ++asked;
+        return allow;
+      });
+      QTest::keySequence(window->windowHandle(), sequence);
+      EXPECT_EQ(asked, 1);
+      EXPECT_TRUE(window->isVisible()) << "refused: the window stays";
+      allow = true;
+      QTest::keySequence(window->windowHandle(), sequence);
+      EXPECT_EQ(asked, 2);
+      EXPECT_FALSE(window->isVisible()) << "allowed: the window closes";
+    }
+  }
+}
+
+// Retry takes the keyboard when an error appears; once hidden for a new attempt it must neither
+// keep it nor get it back when the window is activated again, and a screen reader is not told
+// of it.
+TEST(InstallerWindow, TheKeyboardFocusNeverRestsOnTheHiddenRetry) {
   auto window = makeWindow();
   ASSERT_TRUE(showAndExpose(*window));
-  QSignalSpy retries(window.get(), &InstallerWindow::retryRequested);
-
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), generousMilliseconds));
   window->setErrorPresentation(true);
-  QTest::keyClick(window->windowHandle(), Qt::Key_Return);
-  ASSERT_TRUE(retries.count() == 1 || retries.wait(generousMilliseconds));
-  EXPECT_EQ(retries.count(), 1);
+  EXPECT_EQ(QApplication::focusWidget(), window->action());
 
-  // Hidden (progress) or disabled (an attempt is starting), Retry does not answer Return. The
-  // button's press lasts a moment, so give a wrongly delivered click the time to arrive.
+  static std::vector<std::pair<QObject*, QAccessible::Event>> events;
+  events.clear();
+  QAccessible::installUpdateHandler(
+      [](QAccessibleEvent* event) { events.emplace_back(event->object(), event->type()); });
+  QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(true);
+  const auto focusAnnouncedOnRetry = [&] {
+    return std::count(events.begin(), events.end(),
+                      std::make_pair(static_cast<QObject*>(window->action()), QAccessible::Focus));
+  };
+
+  // Retry, as the flow does it: the progress presentation, then the button disabled.
   window->setErrorPresentation(false);
-  QTest::keyClick(window->windowHandle(), Qt::Key_Return);
-  window->setErrorPresentation(true);
   window->action()->setEnabled(false);
-  QTest::keyClick(window->windowHandle(), Qt::Key_Return);
-  QTest::qWait(400);
-  EXPECT_EQ(retries.count(), 1);
+  QCoreApplication::processEvents();
+  EXPECT_NE(QApplication::focusWidget(), window->action());
+  EXPECT_NE(window->focusWidget(), window->action());
 
+  // Another window takes the keyboard, then the installer's window again.
+  QWidget other;
+  other.resize(100, 100);
+  other.show();
+  other.activateWindow();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(&other, generousMilliseconds));
+  window->activateWindow();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(window.get(), generousMilliseconds));
+  EXPECT_NE(QApplication::focusWidget(), window->action());
+  EXPECT_EQ(focusAnnouncedOnRetry(), 0);
+
+  // The next error hands the keyboard to Retry again, and says so.
   window->action()->setEnabled(true);
-  QTest::mouseClick(window->action(), Qt::LeftButton);
-  EXPECT_EQ(retries.count(), 2) << "a click is a retry too";
+  window->setErrorPresentation(true);
+  EXPECT_EQ(QApplication::focusWidget(), window->action());
+  EXPECT_EQ(focusAnnouncedOnRetry(), 1);
+
+  QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(false);
+  QAccessible::installUpdateHandler(nullptr);
 }
 
 // Records presses that reach a widget (and the ones that bubble up to it).
