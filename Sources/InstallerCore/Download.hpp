@@ -92,7 +92,9 @@ class Transfer {
 
 // Reaches the release server: fetches the feed, and brings an artifact's disk image into a file,
 // reusing a finished one, resuming a partial one and accepting the file only when its SHA-512
-// matches the artifact's. Both retry transient failures (four attempts, pauses of 1, 2 and 4 s).
+// matches the artifact's. Both retry transient failures (four attempts, pauses of 1, 2 and 4 s);
+// for the image, an attempt that did not stall and took the file at least 256 KiB further than
+// it had ever been in this download gives the attempts and the pauses back.
 class Downloader {
  public:
   Downloader(Config config, std::shared_ptr<Cancellation> cancel,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,10 @@ struct DownloadTiming {
   // The longest silence between packets; libcurl's own low-speed limit averages over seconds
   // and fires late, so the transfer measures the idle time itself.
   std::chrono::milliseconds idleLimit = std::chrono::seconds(30);
+  // An exchange that receives fewer than `stallBytes` in any `stallWindow` has stalled, as a
+  // silent one has: a server that trickles a byte now and then never reaches the idle limit.
+  std::chrono::milliseconds stallWindow = std::chrono::seconds(60);
+  std::int64_t stallBytes = 16 * 1024;
   // The longest a connection may take to open, and the longest a whole exchange may take.
   std::chrono::seconds connectLimit = std::chrono::seconds(30);
   std::chrono::milliseconds totalLimit = std::chrono::seconds(604'800);

@@ -26,6 +26,9 @@ using std::chrono::milliseconds;
 
 constexpr std::int64_t feedSizeLimit = 131'072;
 constexpr int attempts = 4;
+// How much further than ever before an attempt must take the file to give back the attempts and
+// the pauses.
+constexpr std::int64_t progressCredit = 256 * 1024;
 constexpr auto pauseSlice = milliseconds(100);
 
 // The pause between attempts, cut short when the download is cancelled.
@@ -93,6 +96,24 @@ std::optional<Platform::FileStatus> cacheFileStatus(const std::filesystem::path&
     return Platform::linkStatus(file);
   } catch (const std::system_error&) {
     return std::nullopt;
+  }
+}
+
+// The bytes of the image on disk: 0 without a regular file.
+std::int64_t lengthOnDisk(const std::filesystem::path& file) {
+  auto found = cacheFileStatus(file);
+  return found && found->isRegular() ? found->size : 0;
+}
+
+// An attempt that ran out of time: silent for the idle limit, trickling below the stall limit,
+// or (far rarer) past the whole exchange's or the connection's limit.
+bool endedAsStall(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Platform::URLError& error) {
+    return error.code() == CURLE_OPERATION_TIMEDOUT;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -175,7 +196,13 @@ void Downloader::download(const Artifact& artifact, const std::filesystem::path&
     prefix.reset();
   }
 
-  for (int attempt = 0; attempt < attempts; ++attempt) {
+  // The longest the file has been in this download. An attempt that takes it at least
+  // `progressCredit` past that mark, and did not stall, was worth its connection: it gives back
+  // the attempts and the pauses, so that a link that keeps dropping still ends with the image.
+  // The mark only grows (a 200 that starts the file again is no progress) and is bounded by the
+  // image's size, so this ends; a trickle still ends after four attempts.
+  std::int64_t highWater = lengthOnDisk(file);
+  for (int attempt = 0;; ++attempt) {
     cancel_->check();
     std::exception_ptr failure;
     try {
@@ -211,6 +238,16 @@ void Downloader::download(const Artifact& artifact, const std::filesystem::path&
     if (refusedAtStart) {
       // The server holds nothing past what is on disk: the partial file is not of this image.
       DownloadCache::discardImage(file);
+      continue;
+    }
+    const std::int64_t length = lengthOnDisk(file);
+    const bool progressed = !endedAsStall(failure) && length - highWater >= progressCredit;
+    highWater = std::max(highWater, length);
+    if (progressed) {
+      // This attempt and those before it are given back: the next is a first attempt again,
+      // after the first pause.
+      pause(pauseAfter(0, timing_), timing_, *cancel_);
+      attempt = -1;
       continue;
     }
     if (attempt == attempts - 1) {

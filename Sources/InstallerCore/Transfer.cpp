@@ -13,6 +13,7 @@
 #include "InstallerCore/HashedPrefix.hpp"
 #include "InstallerCore/Manifest.hpp"
 #include "InstallerCore/ResponseHead.hpp"
+#include "InstallerCore/StallWatch.hpp"
 #include "InstallerCore/StoppableThread.hpp"
 #include "InstallerCore/TransferCurl.hpp"
 #include "Platform/URLError.hpp"
@@ -164,6 +165,8 @@ class Exchange {
       CURLM* multi = multi_.get();
       CURL* easy = easy_.get();
       lastActivity_ = Clock::now();
+      // The whole exchange, redirects included, is judged by what its bodies bring.
+      stallWatch_.emplace(timing_.stallWindow, timing_.stallBytes, lastActivity_);
       checkMulti(curl_multi_add_handle(multi, easy));
       while (true) {
         // Woken by cancel(), or at the end of a slice: a stalled exchange ends here.
@@ -228,12 +231,20 @@ class Exchange {
           Platform::URLError(CURLE_OPERATION_TIMEDOUT,
                              "Timeout was reached: no data received for " + idleLimitText()));
     }
+    if (trickled_) {
+      return std::make_exception_ptr(Platform::URLError(
+          CURLE_OPERATION_TIMEDOUT, "Timeout was reached: fewer than " +
+                                        std::to_string(timing_.stallBytes) + " bytes received in " +
+                                        durationText(timing_.stallWindow)));
+    }
     return std::make_exception_ptr(
         Platform::URLError(result, errorText_[0] ? errorText_ : curl_easy_strerror(result)));
   }
 
-  std::string idleLimitText() const {
-    const auto milliseconds = timing_.idleLimit.count();
+  std::string idleLimitText() const { return durationText(timing_.idleLimit); }
+
+  static std::string durationText(std::chrono::milliseconds duration) {
+    const auto milliseconds = duration.count();
     return milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " seconds"
                                     : std::to_string(milliseconds) + " ms";
   }
@@ -382,6 +393,7 @@ class Exchange {
     } else {
       feed_->add(std::string_view(data, length));
     }
+    bodyBytes_ += static_cast<std::int64_t>(length);
     if (progress_) {
       progress_(received(), expected_);
     }
@@ -403,6 +415,10 @@ class Exchange {
     // libcurl's own low-speed limit averages over seconds and fires late; this is the idle time.
     if (now - exchange->lastActivity_ >= exchange->timing_.idleLimit) {
       exchange->idleTimedOut_ = true;
+      return 1;
+    }
+    if (exchange->stallWatch_->stalled(exchange->bodyBytes_, now)) {
+      exchange->trickled_ = true;
       return 1;
     }
     return 0;
@@ -438,6 +454,9 @@ class Exchange {
   int redirects_ = 0;
   bool bodyAccepted_ = false;
   bool idleTimedOut_ = false;
+  bool trickled_ = false;
+  std::optional<StallWatch> stallWatch_;
+  std::int64_t bodyBytes_ = 0;  // of every response of the exchange
   Clock::time_point lastActivity_;
   curl_off_t lastReceived_ = 0;
 };

@@ -26,6 +26,8 @@ class DownloaderTest : public DownloadTest {
                        const std::optional<InstallerCore::TransportOptions>& transport) {
     Downloader downloader(config, cancel, transport);
     InstallerCore::DownloadTiming timing;
+    timing.stallWindow = stallWindow;
+    timing.idleLimit = idleLimit;
     timing.pause = [this](milliseconds pause, const InstallerCore::Cancellation& cancel) {
       std::lock_guard guard(pausesMutex);
       pauses.push_back(pause);
@@ -54,6 +56,8 @@ class DownloaderTest : public DownloadTest {
   ProgressLog progress;
   std::mutex pausesMutex;
   std::vector<milliseconds> pauses;
+  milliseconds stallWindow = InstallerCore::DownloadTiming{}.stallWindow;
+  milliseconds idleLimit = InstallerCore::DownloadTiming{}.idleLimit;
 };
 
 TEST_F(DownloaderTest, AFinishedFileIsReusedWithoutAnyRequest) {
@@ -270,6 +274,125 @@ TEST_F(DownloaderTest, AServerCertificateThatFailsVerificationIsNotRetried) {
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
+// A server that trickles (a few kilobytes a window, never silent for the idle limit): each
+// attempt stalls and the next resumes where it stopped; after the fourth the network error. A
+// trickle that gives way to a healthy server ends with the image.
+TEST_F(DownloaderTest, ATrickleIsRetriedWithResumeUntilTheAttemptsAreUsedUp) {
+  stallWindow = milliseconds(400);
+  Fault trickle;
+  trickle.chunkSize = 100;
+  trickle.chunkDelay = milliseconds(20);  // some 5 KB/s: 2,000 bytes a window
+  server.queueFaults(imagePath, {trickle, trickle, trickle, trickle});
+  EXPECT_EQ(download(), "URLError " + std::to_string(CURLE_OPERATION_TIMEDOUT));
+  EXPECT_EQ(pausesAsked(),
+            (std::vector<milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2),
+                                       std::chrono::seconds(4)}));
+  const auto asked = ranges();
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_FALSE(asked[0]);
+  std::int64_t previous = 0;
+  for (std::size_t i = 1; i < asked.size(); ++i) {
+    ASSERT_TRUE(asked[i]) << i;
+    const auto from = std::stoll(asked[i]->substr(std::string("bytes=").size()));
+    EXPECT_GT(from, previous) << "attempt " << i << " resumes past the last one's bytes";
+    previous = from;
+  }
+  expectTruePrefix(image);
+  EXPECT_GT(fileContents().size(), static_cast<std::size_t>(previous));
+
+  server.queueFaults(imagePath, {trickle});
+  EXPECT_EQ(download(), "");
+  EXPECT_TRUE(fileContents() == image);
+}
+
+// A larger image, so that attempts can bring a quarter of a mebibyte and more without ending it:
+// which attempts give the four attempts and the pauses back.
+TEST_F(DownloaderTest, AnAttemptThatTookTheFileFurtherThanEverGivesTheAttemptsBack) {
+  constexpr std::int64_t KiB = 1024;
+  const std::string bigPath = "/desktop/mac/Talvo-2.0.0-big.dmg";
+  const std::string big = TalvoTest::randomBytes(2048 * KiB, 21);
+  const std::string bigTag = server.publish(bigPath, big);
+  auto bigArtifact = artifact();
+  bigArtifact.url = server.url(downloadHost(), bigPath);
+  bigArtifact.sizeBytes = static_cast<std::int64_t>(big.size());
+  bigArtifact.sha512 = TalvoTest::sha512Hex(big);
+  idleLimit = milliseconds(300);
+
+  auto restartCut = [](std::int64_t bytes) {
+    Fault fault = dropAfter(bytes);
+    fault.ignoreRange = true;
+    return fault;
+  };
+  auto stallAt = [](std::int64_t bytes) {
+    Fault fault;
+    fault.stallAfter = bytes;
+    return fault;
+  };
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::size_t onDisk;  // of the image, before the download
+    std::vector<Fault> faults;
+    bool installs;
+    std::vector<milliseconds> pauses;
+  };
+  const Case cases[] = {
+      // Seven cuts, each past the mark by 300 KiB: every one gives the budget back.
+      {"cuts that each bring 300 KiB", 0, std::vector<Fault>(6, dropAfter(300 * KiB)), true,
+       std::vector<milliseconds>(6, seconds(1))},
+      {"cuts that each bring 100 KiB",
+       0,
+       std::vector<Fault>(4, dropAfter(100 * KiB)),
+       false,
+       {seconds(1), seconds(2), seconds(4)}},
+      // Exactly the credit gives all four back; a byte less does not.
+      {"256 KiB, then 256 KiB less a byte",
+       0,
+       {dropAfter(256 * KiB), dropAfter(256 * KiB - 1), dropAfter(256 * KiB - 1),
+        dropAfter(256 * KiB - 1), dropAfter(256 * KiB - 1)},
+       false,
+       {seconds(1), seconds(1), seconds(2), seconds(4)}},
+      // The first answer starts the file again from nothing: 600 KiB written, yet shorter than
+      // the file was. The next ends short of the old mark plus the credit; the third passes it.
+      {"a restart is no progress",
+       1024 * KiB,
+       {restartCut(600 * KiB), dropAfter(600 * KiB), dropAfter(600 * KiB)},
+       true,
+       {seconds(1), seconds(2), seconds(1)}},
+      // Silent after 400 KiB each time: a stall gives nothing back, whatever it brought.
+      {"stalls after 400 KiB",
+       0,
+       std::vector<Fault>(4, stallAt(400 * KiB)),
+       false,
+       {seconds(1), seconds(2), seconds(4)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    std::filesystem::remove(validator());
+    if (c.onDisk > 0) {
+      TalvoTest::writeFile(file, big.substr(0, c.onDisk));
+      TalvoTest::writeFile(validator(), bigTag);
+    }
+    {
+      std::lock_guard guard(pausesMutex);
+      pauses.clear();
+    }
+    server.queueFaults(bigPath, c.faults);
+    const std::size_t before = server.requestCount();
+    const std::string failure = download(bigArtifact);
+    EXPECT_EQ(failure.empty(), c.installs) << failure;
+    EXPECT_EQ(pausesAsked(), c.pauses);
+    EXPECT_EQ(server.requestCount() - before, c.pauses.size() + 1);
+    if (c.installs) {
+      EXPECT_TRUE(fileContents() == big);
+    } else {
+      expectTruePrefix(big);
+    }
+    server.releaseStalls();
+  }
+}
+
 TEST_F(DownloaderTest, EachAttemptAsksForTheBytesThatAreMissing) {
   server.queueFaults(imagePath, {dropAfter(10'000), dropAfter(20'000), dropAfter(30'000)});
   EXPECT_EQ(download(), "");
@@ -439,6 +562,10 @@ TEST_F(DownloaderTest, CancellingDuringAPauseEndsIt) {
 // What the installer's downloader and transfer use: the pinned constructors take no timing.
 TEST(DownloadTimingDefaults, TheIdleLimitIs30Seconds) {
   EXPECT_EQ(InstallerCore::DownloadTiming{}.idleLimit, std::chrono::seconds(30));
+}
+TEST(DownloadTimingDefaults, AnExchangeHasStalledBelow16KiBInAMinute) {
+  EXPECT_EQ(InstallerCore::DownloadTiming{}.stallWindow, std::chrono::seconds(60));
+  EXPECT_EQ(InstallerCore::DownloadTiming{}.stallBytes, 16 * 1024);
 }
 TEST(DownloadTimingDefaults, TheConnectLimitIs30Seconds) {
   EXPECT_EQ(InstallerCore::DownloadTiming{}.connectLimit, std::chrono::seconds(30));

@@ -30,6 +30,7 @@ class DownloadTransferTest : public DownloadTest {
                       progress.callback());
     InstallerCore::DownloadTiming timing;
     timing.idleLimit = idleLimit;
+    timing.stallWindow = stallWindow;
     InstallerCore::useTiming(transfer, timing);
     return failureOf([&] { EXPECT_EQ(transfer.run(Platform::URL(url)), ""); });
   }
@@ -71,6 +72,7 @@ class DownloadTransferTest : public DownloadTest {
 
   ProgressLog progress;
   std::chrono::milliseconds idleLimit = InstallerCore::DownloadTiming{}.idleLimit;
+  std::chrono::milliseconds stallWindow = InstallerCore::DownloadTiming{}.stallWindow;
 };
 
 TEST_F(DownloadTransferTest, AFreshFileIsCreatedPrivateAndFetchedWhole) {
@@ -727,12 +729,31 @@ TEST_F(DownloadTransferTest, ASilentServerTimesOut) {
   server.releaseStalls();
 }
 
-// Pauses shorter than the idle limit, many of them: a slow body is not an idle one.
+// The stall window shortened (its default is pinned with the other defaults): a body that
+// trickles in, never silent for the idle limit, ends once a window brings fewer than 16 KiB, with
+// the time-out code, and what came stays for resuming.
+TEST_F(DownloadTransferTest, ATrickleEndsAsAStall) {
+  stallWindow = std::chrono::milliseconds(600);
+  Fault trickle;
+  trickle.chunkSize = 200;
+  trickle.chunkDelay = std::chrono::milliseconds(20);  // 10 KB/s: 6,000 bytes a window
+  server.queueFaults(imagePath, {trickle});
+  const std::string failure = runFileTransfer();
+  EXPECT_EQ(failure, "URLError " + std::to_string(CURLE_OPERATION_TIMEDOUT));
+  const auto kept = fileContents();
+  EXPECT_GT(kept.size(), 0u);
+  EXPECT_LT(kept.size(), imageSize);
+  EXPECT_TRUE(kept == image.substr(0, kept.size()));
+}
+
+// Pauses shorter than the idle limit, many of them: a slow body is not an idle one, nor a
+// stalled one while each window brings enough.
 TEST_F(DownloadTransferTest, ASlowBodyIsNotAnIdleOne) {
   idleLimit = std::chrono::milliseconds(300);
+  stallWindow = std::chrono::milliseconds(600);
   Fault fault;
   fault.chunkDelay = std::chrono::milliseconds(20);
-  fault.chunkSize = 16 * 1024;
+  fault.chunkSize = 4 * 1024;  // some 200 KB/s: a second or more, 100 KB a window
   server.queueFaults(imagePath, {fault});
   EXPECT_EQ(runFileTransfer(), "");
   EXPECT_TRUE(fileContents() == image);
