@@ -13,75 +13,65 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The image's path on `server`, with the release published there.
-std::string publishRelease(EndToEndHost& host, TalvoTest::ReleaseServer& server) {
-  const fs::path release = suite().releases->release("2.0.0", "12.0");
-  for (const auto& entry : fs::directory_iterator(release)) {
+std::int64_t imageSize() {
+  return static_cast<std::int64_t>(fs::file_size(suite().releases->image("2.0.0")));
+}
+
+// Installs on the shipped waits with `fault` on the first answer for the image. The installer
+// must end with Talvo installed after exactly two requests for the image, the second resuming
+// with a 206; returns the offset it resumed from (-1 when it did not).
+std::int64_t resumedOffsetAfter(const TalvoTest::Fault& fault) {
+  EndToEndHost host;
+  TalvoTest::ReleaseServer server({"downloads.talvo.test"});
+  for (const auto& entry : fs::directory_iterator(suite().releases->release("2.0.0", "12.0"))) {
     server.publish("/desktop/mac/" + entry.path().filename().string(),
                    TalvoTest::readFile(entry.path()));
   }
-  return "/desktop/mac/" + host.servedImage("2.0.0").filename().string();
-}
+  const std::string image = "/desktop/mac/" + host.servedImage("2.0.0").filename().string();
+  server.queueFaults(image, {fault});
 
-std::vector<TalvoTest::RecordedRequest> requestsFor(const TalvoTest::ReleaseServer& server,
-                                                    const std::string& path) {
-  std::vector<TalvoTest::RecordedRequest> found;
+  host.makeDelegate(server.transport()).applicationDidFinishLaunching();
+  const bool ended =
+      runEventsUntil([&] { return host.terminations == 1; }, std::chrono::minutes(3));
+  server.releaseStalls();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(host.installedVersion(), "2.0.0");
+  EXPECT_TRUE(host.installedCopyVerifies());
+  std::vector<TalvoTest::RecordedRequest> requests;
   for (const auto& request : server.requests()) {
-    if (request.path == path) {
-      found.push_back(request);
+    if (request.path == image) {
+      requests.push_back(request);
     }
   }
-  return found;
+  EXPECT_EQ(requests.size(), 2u);
+  if (requests.size() != 2 || requests[0].header("Range") || requests[1].status != 206) {
+    ADD_FAILURE() << "not a fresh request, then a resumed one";
+    return -1;
+  }
+  const auto range = requests[1].header("Range").value_or("");
+  if (!range.starts_with("bytes=") || !range.ends_with("-")) {
+    ADD_FAILURE() << range;
+    return -1;
+  }
+  return std::stoll(range.substr(6, range.size() - 7));
 }
 
 TEST(StalledServer, TheRealIdleLimitEndsTheSilentAttemptAndTheNextOneResumes) {
-  EndToEndHost host;
-  TalvoTest::ReleaseServer server({"downloads.talvo.test"});
-  const std::string image = publishRelease(host, server);
-  const auto imageSize = static_cast<std::int64_t>(fs::file_size(suite().releases->image("2.0.0")));
   TalvoTest::Fault silent;
-  silent.stallAfter = imageSize / 3;
-  server.queueFaults(image, {silent});
-
-  host.makeDelegate(server.transport()).applicationDidFinishLaunching();
-  ASSERT_TRUE(runEventsUntil([&] { return host.terminations == 1; }, std::chrono::minutes(3)));
-
-  EXPECT_EQ(host.installedVersion(), "2.0.0");
-  EXPECT_TRUE(host.installedCopyVerifies());
-  const auto imageRequests = requestsFor(server, image);
-  ASSERT_EQ(imageRequests.size(), 2u);
-  EXPECT_FALSE(imageRequests[0].header("Range").has_value());
-  EXPECT_EQ(imageRequests[1].header("Range"), "bytes=" + std::to_string(imageSize / 3) + "-");
-  EXPECT_EQ(imageRequests[1].status, 206);
-  server.releaseStalls();
+  silent.stallAfter = imageSize() / 3;
+  EXPECT_EQ(resumedOffsetAfter(silent), imageSize() / 3);
 }
 
 // 50 bytes every half second: never silent for the idle limit, 6,000 bytes a minute.
 TEST(StalledServer, TheRealStallWindowEndsATrickledAttemptAndTheNextOneResumes) {
-  EndToEndHost host;
-  TalvoTest::ReleaseServer server({"downloads.talvo.test"});
-  const std::string image = publishRelease(host, server);
   TalvoTest::Fault trickle;
   trickle.chunkSize = 50;
   trickle.chunkDelay = std::chrono::milliseconds(500);
-  server.queueFaults(image, {trickle});
-
-  host.makeDelegate(server.transport()).applicationDidFinishLaunching();
-  ASSERT_TRUE(runEventsUntil([&] { return host.terminations == 1; }, std::chrono::minutes(3)));
-
-  EXPECT_EQ(host.installedVersion(), "2.0.0");
-  EXPECT_TRUE(host.installedCopyVerifies());
-  const auto imageRequests = requestsFor(server, image);
-  ASSERT_EQ(imageRequests.size(), 2u);
-  EXPECT_FALSE(imageRequests[0].header("Range").has_value());
-  // What the minute brought, resumed: some 6,000 bytes, in whole pieces of 50.
-  const auto range = imageRequests[1].header("Range").value_or("");
-  ASSERT_TRUE(range.starts_with("bytes=")) << range;
-  const auto resumedFrom = std::stoll(range.substr(6, range.size() - 7));
+  const auto resumedFrom = resumedOffsetAfter(trickle);
+  // What the minute brought, in whole pieces of 50.
   EXPECT_GT(resumedFrom, 0);
   EXPECT_LT(resumedFrom, 16 * 1024);
   EXPECT_EQ(resumedFrom % 50, 0);
-  EXPECT_EQ(imageRequests[1].status, 206);
 }
 
 }  // namespace
