@@ -183,7 +183,7 @@ fs::path Installation::install(const fs::path& dmg, const Artifact& artifact,
   const auto target = directory / InstallJournal::targetName;
 
   // Preflight: nothing is written.
-  notRunning();
+  notRunning(directory);
   checkApplicationsFolder(directory, artifact.installedSizeBytes);
   if (somethingAt(target)) {
     const auto installed = ApplicationMetadata::read(target);
@@ -248,7 +248,7 @@ fs::path Installation::install(const fs::path& dmg, const Artifact& artifact,
     stepDone("copied");
     verifyApp(staged, artifact.appVersion);
     stepDone("copy verified");
-    notRunning();  // the application may have been started during the copy
+    notRunning(directory);  // the application may have been started during the copy
     stepDone("running checked");
 
     // --- The swap: announced first, then two renames in the same folder. ---

@@ -150,4 +150,12 @@ void Installation::notRunning() const {
           "Close Talvo after saving your work, then retry. Recordings will not be interrupted.");
 }
 
+void Installation::notRunning(const fs::path& directory) const {
+  const auto target = directory / "Talvo.app";
+  require(Platform::Workspace::runningApplications(config_.bundleID, target,
+                                                   target / "Contents" / "MacOS" / "Talvo")
+              .empty(),
+          "Close Talvo after saving your work, then retry. Recordings will not be interrupted.");
+}
+
 }  // namespace InstallerCore

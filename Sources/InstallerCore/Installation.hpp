@@ -95,6 +95,9 @@ class Installation {
 
  private:
   void notRunning() const;
+  // As notRunning(), counting also a copy still running from directory/Talvo.app after that
+  // bundle was removed or replaced.
+  void notRunning(const std::filesystem::path& directory) const;
 
   Config config_;
   Platform::System system_;

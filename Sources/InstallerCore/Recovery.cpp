@@ -158,7 +158,7 @@ void Installation::recover(const fs::path& directory, bool launchConfirmed) cons
     return;
   }
   if (!launchConfirmed) {
-    notRunning();
+    notRunning(directory);
   }
   for (const auto& staging : stagings) {
     require(staging.phase() == InstallJournal::copying || staging.isSwap(),

@@ -3,7 +3,9 @@
 // Security-critical: whether Talvo "is running" decides whether an installation may go ahead,
 // and everything a process says about itself (its name, its first argument) is its own choice.
 // A process counts only when it runs as this user and its program is the bundle's program: the
-// very file, or, for a universal file's slice run from memory, the same bytes as that slice.
+// very file, or, for a universal file's slice run from memory, the same bytes as that slice. The
+// one exception is a run from memory of the installation's target after that bundle was removed,
+// which is counted by the program it names, there being nothing left to compare it with.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,10 +248,22 @@ bool runsSliceOf(const Process& process, const fs::path& executable) {
   });
 }
 
-// The bundle program that the process runs, if it runs one of `bundleIdentifier`.
+// Where an installation puts the application, and whether that bundle is gone.
+struct Target {
+  fs::path bundle, program;
+  bool gone = false;
+};
+
+bool isInside(const fs::path& path, const fs::path& bundle) {
+  const std::string prefix = bundle.string() + "/";
+  return path.string().compare(0, prefix.size(), prefix) == 0;
+}
+
+// The bundle program that the process runs, if it runs one of `bundleIdentifier`, or, with a
+// target, one that ran from the target bundle before it was removed or replaced.
 std::optional<RunningApplication> applicationOf(const Process& process,
-                                                std::string_view bundleIdentifier,
-                                                Bundles& bundles) {
+                                                std::string_view bundleIdentifier, Bundles& bundles,
+                                                const Target* target) {
   const auto name = process.programName();
   const auto running = process.programStatus();
   if (!name || !running) {
@@ -271,6 +285,18 @@ std::optional<RunningApplication> applicationOf(const Process& process,
     claimed = *argument;
   } else {
     claimed = removed ? name->substr(0, name->size() - deleted.size()) : *name;
+  }
+  if (target) {
+    // Nothing is left to read of a bundle that was removed (and a bundle put in its place says
+    // nothing of what ran before): a program of the target's that was removed since it started,
+    // or, while the target is gone, a run from memory that names the target's program, is the
+    // application still. The latter counts by its first argument alone, there being no file left
+    // to compare its bytes with.
+    const auto path = fs::path(claimed).lexically_normal();
+    if ((removed && isInside(path, target->bundle)) ||
+        (inMemory && target->gone && path == target->program)) {
+      return RunningApplication{process.pid(), std::string(bundleIdentifier), target->bundle, path};
+    }
   }
   const auto bundle = bundleOfExecutable(claimed);
   if (!bundle) {
@@ -299,7 +325,9 @@ std::optional<RunningApplication> applicationOf(const Process& process,
 
 }  // namespace
 
-std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier) {
+namespace {
+
+std::vector<RunningApplication> scan(std::string_view bundleIdentifier, const Target* target) {
   std::vector<RunningApplication> applications;
   FileDescriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) {
@@ -319,13 +347,28 @@ std::vector<RunningApplication> runningApplications(std::string_view bundleIdent
     if (!process || !process.runsAs(user)) {
       continue;
     }
-    if (auto application = applicationOf(process, bundleIdentifier, bundles)) {
+    if (auto application = applicationOf(process, bundleIdentifier, bundles, target)) {
       applications.push_back(std::move(*application));
     }
   }
   std::sort(applications.begin(), applications.end(),
             [](const auto& a, const auto& b) { return a.processIdentifier < b.processIdentifier; });
   return applications;
+}
+
+}  // namespace
+
+std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier) {
+  return scan(bundleIdentifier, nullptr);
+}
+
+std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier,
+                                                    const fs::path& target,
+                                                    const fs::path& targetProgram) {
+  Target where{target.lexically_normal(), targetProgram.lexically_normal()};
+  struct stat status {};
+  where.gone = ::lstat(where.bundle.c_str(), &status) != 0 && errno == ENOENT;
+  return scan(bundleIdentifier, &where);
 }
 
 }  // namespace Platform::Workspace

@@ -50,5 +50,16 @@ RunningApplication launchApplication(const std::filesystem::path& bundle);
 // process of another user; Info.plist files are read through the bounded read.
 std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier);
 
+// As above, and also this user's processes that ran from the bundle `target` (where an
+// installation puts the application, its program being `targetProgram`) before that bundle was
+// removed or replaced, whose Info.plist can no longer say what they are: a process whose program,
+// as the system names it, lay inside `target` and has been removed since; and, while nothing is at
+// `target`, a process running from a memory file whose argv[0] names `targetProgram`. That last
+// one counts by what it says of itself, there being no file left to compare it with; another
+// account's processes still never count.
+std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier,
+                                                    const std::filesystem::path& target,
+                                                    const std::filesystem::path& targetProgram);
+
 }  // namespace Workspace
 }  // namespace Platform

@@ -424,6 +424,76 @@ TEST_F(Workspace, CountsOnlyThisUsersProcessesThatRunTheBundlesProgram) {
                           [&](const auto& app) { return app.processIdentifier == direct; }));
 }
 
+// A copy left running while its bundle was removed by hand, or replaced by another copy, is still
+// the application at the installation's target: its program file is gone, so nothing else tells.
+TEST_F(Workspace, CountsWhatStillRunsFromATargetThatWasRemovedOrReplaced) {
+  const std::string program = TalvoTest::readFile(TEST_APPLICATION);
+  auto ids = [](const std::vector<RunningApplication>& running) {
+    std::vector<pid_t> found;
+    for (const auto& application : running) {
+      found.push_back(application.processIdentifier);
+    }
+    return found;
+  };
+  auto at = [&](const fs::path& target) {
+    return ids(Platform::Workspace::runningApplications(bundleID, target,
+                                                        target / "Contents/MacOS/Talvo"));
+  };
+
+  // Started by path, then its whole bundle removed.
+  auto removed = makeBundle("Removed", program);
+  const pid_t direct = startByPath(removed / "Contents/MacOS/Talvo");
+  report(removed);
+  // Opened from its universal file's slice in memory, then its bundle removed.
+  auto universalBundle = makeBundle("Universal", universal(program,
+                                                           "\x7f"
+                                                           "ELF not for here",
+                                                           false));
+  auto opened = open(universalBundle);
+  ASSERT_TRUE(opened.application);
+  report(universalBundle);
+  const pid_t inMemory = opened.application->processIdentifier;
+  // Started by path, then its bundle replaced by one whose Info.plist names another program.
+  auto replaced = makeBundle("Replaced", program);
+  const pid_t before = startByPath(replaced / "Contents/MacOS/Talvo");
+  report(replaced);
+  // `sleep` from memory naming the universal bundle's program, while that bundle is still there.
+  auto sleepInMemory = memoryProgram(TalvoTest::readFile("/bin/sleep"));
+  const auto universalProgram = (universalBundle / "Contents/MacOS/Talvo").string();
+  const pid_t impostor = TalvoTest::startProgram(sleepInMemory.get(), {universalProgram, "300"});
+  started.push_back(impostor);
+  // While the bundles are there, the target adds nothing to what their Info.plists tell.
+  const auto whileThere = ids(Platform::Workspace::runningApplications(bundleID));
+  EXPECT_EQ(whileThere.size(), 3U);
+  EXPECT_EQ(at(universalBundle), whileThere);
+  EXPECT_EQ(std::count(whileThere.begin(), whileThere.end(), impostor), 0);
+
+  fs::remove_all(removed);
+  fs::remove_all(universalBundle);
+  fs::remove_all(replaced);
+  makeBundle("Replaced", program, 0755, {{"CFBundleExecutable", "Other"}});
+  TalvoTest::createFile(replaced / "Contents/MacOS/Other", program, 0755);
+  // What the bundles' Info.plists said is gone with them.
+  EXPECT_TRUE(Platform::Workspace::runningApplications(bundleID).empty());
+
+  EXPECT_EQ(at(removed), (std::vector<pid_t>{direct}));
+  EXPECT_EQ(at(replaced), (std::vector<pid_t>{before}));
+  // With the bundle gone, a run from memory counts by the program it names: the impostor too,
+  // there being nothing left to tell it from the application.
+  EXPECT_EQ(at(universalBundle),
+            (std::vector<pid_t>{std::min(inMemory, impostor), std::max(inMemory, impostor)}));
+  // Only at the target asked about.
+  EXPECT_EQ(at(directory / "Elsewhere.app"), std::vector<pid_t>{});
+  if (::geteuid() == 0) {
+    // Another account's run from memory naming the removed program never counts.
+    const pid_t other =
+        TalvoTest::startProgram(sleepInMemory.get(), {universalProgram, "300"}, 4242);
+    started.push_back(other);
+    const auto found = at(universalBundle);
+    EXPECT_EQ(std::count(found.begin(), found.end(), other), 0);
+  }
+}
+
 TEST_F(Workspace, OpensTheSampleApplicationMadeUniversal) {
   const fs::path built = fs::path(TALVO_OUTPUT_DIR) / "SampleApp" / "Talvo.app";
   if (!fs::exists(built / "Contents" / "MacOS" / "Talvo")) {
