@@ -340,18 +340,19 @@ TEST(EndToEnd, StartedFromItsOwnImageItEjectsThatImageAfterQuitting) {
   EXPECT_FALSE(fs::exists(volumes[0]));
 }
 
-TEST(EndToEnd, ASecondInstallerIsRefusedByTheLock) {
+TEST(EndToEnd, ASecondInstallerEndsAtOnceAndLeavesTheFirstAlone) {
   EndToEndHost host;
   host.publish("2.0.0");
   host.startServer("    location /desktop/mac/ { limit_rate 64k; }");
   auto first = host.startInstaller("first");
   ASSERT_TRUE(lastEventBecomes(host, "payload_started"));
   auto second = host.startInstaller("second");
-  ASSERT_TRUE(errorOutputShows(
-      *second, "Installer startup failed: Another Talvo installer is already running"))
-      << second->error();
-  // It shows its alert and waits for it to be dismissed; the first one is not disturbed.
-  second->kill();
+  // It reaches the first, which brings its window to the front, and ends without a box.
+  const auto status = second->waitForExit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value()) << second->error();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(errorOutputShows(*second, "Installer already running")) << second->error();
+  EXPECT_EQ(second->error().find("Installer startup failed"), std::string::npos) << second->error();
   EXPECT_EQ(host.events(), (Events{"installer_opened", "manifest_resolved", "payload_started"}));
   EXPECT_FALSE(first->waitForExit(std::chrono::milliseconds(100)).has_value());
   first->kill();
