@@ -226,12 +226,12 @@ class Exchange {
     if (result == CURLE_OK) {
       return nullptr;
     }
-    if (idleTimedOut_) {
+    if (timedOut_ == TimeOut::idle) {
       return std::make_exception_ptr(
           Platform::URLError(CURLE_OPERATION_TIMEDOUT,
                              "Timeout was reached: no data received for " + idleLimitText()));
     }
-    if (trickled_) {
+    if (timedOut_ == TimeOut::trickle) {
       return std::make_exception_ptr(Platform::URLError(
           CURLE_OPERATION_TIMEDOUT, "Timeout was reached: fewer than " +
                                         std::to_string(timing_.stallBytes) + " bytes received in " +
@@ -414,11 +414,11 @@ class Exchange {
     }
     // libcurl's own low-speed limit averages over seconds and fires late; this is the idle time.
     if (now - exchange->lastActivity_ >= exchange->timing_.idleLimit) {
-      exchange->idleTimedOut_ = true;
+      exchange->timedOut_ = TimeOut::idle;
       return 1;
     }
     if (exchange->stallWatch_->stalled(exchange->bodyBytes_, now)) {
-      exchange->trickled_ = true;
+      exchange->timedOut_ = TimeOut::trickle;
       return 1;
     }
     return 0;
@@ -453,8 +453,10 @@ class Exchange {
   std::string currentURL_;
   int redirects_ = 0;
   bool bodyAccepted_ = false;
-  bool idleTimedOut_ = false;
-  bool trickled_ = false;
+  // Which of the transfer's own time limits ended the exchange, if one did: silent for the idle
+  // limit, or too few bytes in the stall window.
+  enum class TimeOut { none, idle, trickle };
+  TimeOut timedOut_ = TimeOut::none;
   std::optional<StallWatch> stallWatch_;
   std::int64_t bodyBytes_ = 0;  // of every response of the exchange
   Clock::time_point lastActivity_;
