@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "Platform/Process.hpp"
 
@@ -64,7 +67,81 @@ void connectToNullDevice(SpawnFileActions& actions, int fd, int flags) {
         "posix_spawn_file_actions_addopen");
 }
 
+// The children that end with the program. Each leads a process group of its own, whose id is its
+// pid; that id stays the child's, even after it ended, until it is reaped, and a child is
+// forgotten here before it is reaped, under the same lock as the end: so the end never signals
+// a group that has become someone else's.
+class RunningChildren {
+ public:
+  // One per process, as its children are.
+  static RunningChildren& process() {
+    static RunningChildren children;
+    return children;
+  }
+
+  // Starts a child with `spawn` (which returns its pid) and keeps it, unless the end has begun.
+  template <class Spawn>
+  pid_t start(Spawn spawn) {
+    const std::lock_guard guard(lock_);
+    if (ending_) {
+      throwErrno(ECANCELED, "The program is ending; no tool starts");
+    }
+    const pid_t pid = spawn();
+    children_.insert(pid);
+    return pid;
+  }
+
+  // The child has ended (and is not reaped yet).
+  void forget(pid_t pid) {
+    const std::lock_guard guard(lock_);
+    children_.erase(pid);
+  }
+
+  void endAll(std::chrono::milliseconds grace) {
+    // Held to the end, so that no child is reaped (or starts) meanwhile.
+    const std::lock_guard guard(lock_);
+    ending_ = true;
+    signalGroups(SIGTERM);
+    waitForAll(std::chrono::steady_clock::now() + grace);
+    signalGroups(SIGKILL);
+    waitForAll(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  }
+
+ private:
+  std::mutex lock_;
+  bool ending_ = false;
+  std::set<pid_t> children_;
+
+  void signalGroups(int signal) const {
+    for (const pid_t pid : children_) {
+      ::killpg(pid, signal);
+    }
+  }
+
+  bool allEnded() const {
+    for (const pid_t pid : children_) {
+      siginfo_t info{};
+      // Without reaping: the owner of the child does that.
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void waitForAll(std::chrono::steady_clock::time_point deadline) const {
+    while (!allEnded() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+};
+
 }  // namespace
+
+void endChildProcesses(std::chrono::milliseconds grace) {
+  RunningChildren::process().endAll(grace);
+}
 
 Process::Process(const std::string& executable, const std::vector<std::string>& arguments,
                  const ProcessOptions& options) {
@@ -114,6 +191,10 @@ Process::Process(const std::string& executable, const std::vector<std::string>& 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.newSession) {
     flags |= POSIX_SPAWN_SETSID;
+  } else {
+    // A group of its own, so that the end of the program reaches whatever the tool started too.
+    flags |= POSIX_SPAWN_SETPGROUP;
+    check(posix_spawnattr_setpgroup(attributes.get(), 0), "posix_spawnattr_setpgroup");
   }
   check(posix_spawnattr_setflags(attributes.get(), flags), "posix_spawnattr_setflags");
   check(posix_spawnattr_setsigmask(attributes.get(), &noSignals), "posix_spawnattr_setsigmask");
@@ -138,19 +219,28 @@ Process::Process(const std::string& executable, const std::vector<std::string>& 
 
   // glibc reports a failed exec (missing file, no permission, not an executable) as the result
   // of posix_spawn itself, so a launch failure is known here and never seen as an exit status.
-  pid_t pid = -1;
-  int error = posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(),
-                          options.environment ? environment.data() : environ);
-  if (error != 0) {
-    output_.reset();
-    error_.reset();
-    throwErrno(error, "Cannot launch " + executable);
+  auto spawn = [&] {
+    pid_t pid = -1;
+    int error = posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(),
+                            options.environment ? environment.data() : environ);
+    if (error != 0) {
+      output_.reset();
+      error_.reset();
+      throwErrno(error, "Cannot launch " + executable);
+    }
+    return pid;
+  };
+  if (options.newSession) {
+    pid_ = spawn();
+  } else {
+    pid_ = RunningChildren::process().start(spawn);
+    tracked_ = true;
   }
-  pid_ = pid;
 }
 
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      tracked_(std::exchange(other.tracked_, false)),
       output_(std::move(other.output_)),
       error_(std::move(other.error_)) {}
 
@@ -159,9 +249,26 @@ Process::~Process() {
   error_.reset();
   if (pid_ > 0) {
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    reap(status);
+  }
+}
+
+int Process::reap(int& status) noexcept {
+  if (tracked_) {
+    // Forgotten once it has ended and before it is reaped (see RunningChildren).
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    RunningChildren::process().forget(pid_);
+    tracked_ = false;
+  }
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return errno;
     }
   }
+  return 0;
 }
 
 std::string Process::readOutput() {
@@ -239,10 +346,8 @@ Termination Process::wait() {
     throw std::logic_error("The process was already waited for or detached");
   }
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) {
-      throwErrno(errno, "waitpid");
-    }
+  if (const int error = reap(status)) {
+    throwErrno(error, "waitpid");
   }
   pid_ = -1;
   if (WIFSIGNALED(status)) {
@@ -252,6 +357,10 @@ Termination Process::wait() {
 }
 
 void Process::detach() noexcept {
+  if (tracked_) {
+    RunningChildren::process().forget(pid_);
+    tracked_ = false;
+  }
   pid_ = -1;
   output_.reset();
   error_.reset();

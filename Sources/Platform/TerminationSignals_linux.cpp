@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "Platform/Process.hpp"
 #include "Platform/Termination.hpp"
 
 namespace Platform::TerminationSignals {
@@ -41,6 +42,8 @@ void block() {
 }
 
 void endBySignal(int signal) {
+  // The tools it runs end with it, and before it: none goes on writing where the next run looks.
+  endChildProcesses();
   // The default action, as if the signal had never been blocked: the process ends killed by it,
   // which is what a shell or a session manager that sent it expects to see.
   struct sigaction standard {};

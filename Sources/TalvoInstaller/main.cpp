@@ -10,6 +10,7 @@
 
 #include "InstallerCore/BuildConfig.hpp"
 #include "InstallerCore/Manifest.hpp"
+#include "Platform/Process.hpp"
 #include "Platform/Termination.hpp"
 #include "TalvoInstaller/AppDelegate.hpp"
 #include "TalvoInstaller/CommandLine.hpp"
@@ -61,6 +62,9 @@ int main(int argc, char** argv) {
     // ends the loop.
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
     application.exec();
+    // The installer has decided to end: a tool still running for an attempt ends first, so that
+    // the attempt, which the delegate waits for, ends at once too.
+    Platform::endChildProcesses();
     endedBy = delegate.terminationSignal();
   }
   if (endedBy) {

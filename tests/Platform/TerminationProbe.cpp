@@ -10,9 +10,14 @@
 //   nested            the same with two nested deferrals; the end waits for the outer one
 //   early             the signal comes before the listener exists, which then takes it
 //   second-listener   a second listener is refused while the first one listens
+//   tools DIR         starts tools as the installer does: one that ends on SIGTERM, one that
+//                     ignores it, one that leaves a child of its own that ignores it, and one in
+//                     a session of its own, detached; prints "NAME PID" for each (and for the
+//                     child, which writes its pid to DIR/grandchild), then "listening", and waits
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +25,10 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
+
+#include "Platform/FileIO.hpp"
+#include "Platform/Process.hpp"
 
 #include "Platform/Termination.hpp"
 
@@ -75,11 +84,47 @@ int deferredEnd(bool nested) {
   return 1;
 }
 
+[[noreturn]] void runTools(const std::string& folder) {
+  auto start = [](const std::vector<std::string>& command, bool ownSession) {
+    Platform::ProcessOptions options;
+    options.input = Platform::StandardStream::nullDevice;
+    options.newSession = ownSession;
+    return Platform::Process(command.front(), {command.begin() + 1, command.end()}, options);
+  };
+  std::vector<std::pair<std::string, Platform::Process>> tools;
+  tools.emplace_back("plain", start({"/bin/sleep", "1000"}, false));
+  tools.emplace_back("stubborn",
+                     start({"/bin/sh", "-c", "trap '' TERM; exec /bin/sleep 1000"}, false));
+  tools.emplace_back(
+      "parent",
+      start({"/bin/sh", "-c",
+             "(trap '' TERM; exec /bin/sleep 1000) & echo $! > \"$0\"/grandchild; wait", folder},
+            false));
+  tools.emplace_back("session", start({"/bin/sleep", "1000"}, true));
+  for (const auto& [name, tool] : tools) {
+    std::printf("%s %d\n", name.c_str(), static_cast<int>(tool.pid()));
+  }
+  tools.back().second.detach();
+  std::string grandchild;
+  for (int attempt = 0; attempt < 3000 && grandchild.empty(); ++attempt) {
+    try {
+      grandchild = Platform::readFile(folder + "/grandchild", 64);
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::printf("grandchild %s", grandchild.c_str());
+  say("listening");
+  for (;;) {
+    ::pause();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Platform::TerminationSignals::block();
-  const std::string scene = argc == 2 ? argv[1] : "";
+  const std::string scene = argc >= 2 ? argv[1] : "";
   if (scene == "early") {
     ::kill(::getpid(), SIGTERM);
     say("sent");
@@ -96,6 +141,9 @@ int main(int argc, char** argv) {
   }
   if (scene == "deferred-end" || scene == "nested") {
     return deferredEnd(scene == "nested");
+  }
+  if (scene == "tools" && argc == 3) {
+    runTools(argv[2]);
   }
   if (scene == "second-listener") {
     try {

@@ -5,7 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
 #include "support/PipedProcess.hpp"
+#include "support/TemporaryDirectory.hpp"
 
 namespace {
 
@@ -60,6 +67,73 @@ TEST(TerminationListener, IsOnePerProcess) {
   EXPECT_TRUE(probe.says("refused"));
   EXPECT_EQ(probe.endingSignal(), 0);
   EXPECT_EQ(probe.exitStatus(), 0);
+}
+
+// Whether process `pid` has ended (it is gone, or a zombie that no one has reaped yet).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return true;
+  }
+  const auto state = line.find(") ");
+  return state == std::string::npos || line[state + 2] == 'Z' || line[state + 2] == 'X';
+}
+
+// Whether every one of `pids` ends within ten seconds.
+bool allEnd(const std::vector<pid_t>& pids) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    bool all = true;
+    for (pid_t pid : pids) {
+      all = all && ended(pid);
+    }
+    if (all || std::chrono::steady_clock::now() > deadline) {
+      return all;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The tools a program runs end with it when a signal ends it, even one that ignores SIGTERM and
+// what a tool started; one started in a session of its own (the ejection script) is left alone.
+TEST(TerminationSignal, EndsTheToolsTheProgramRunsButThoseOfTheirOwnSession) {
+  TalvoTest::TemporaryDirectory folder;
+  PipedProcess probe(TERMINATION_PROBE, {"tools", folder.path().string()});
+  ASSERT_TRUE(probe.says("listening"));
+  std::map<std::string, pid_t> pids;
+  for (const auto& line : probe.said()) {
+    std::istringstream words(line);
+    std::string name;
+    pid_t pid = 0;
+    if (words >> name >> pid) {
+      pids[name] = pid;
+    }
+  }
+  // Whatever the outcome, nothing the probe started outlives the test.
+  struct KillAll {
+    std::map<std::string, pid_t>& pids;
+    ~KillAll() {
+      for (const auto& [name, pid] : pids) {
+        if (pid > 0) {
+          ::kill(pid, SIGKILL);
+        }
+      }
+    }
+  } killAll{pids};
+  ASSERT_EQ(pids.size(), 5U) << testing::PrintToString(probe.said());
+  for (const auto& [name, pid] : pids) {
+    ASSERT_FALSE(ended(pid)) << name;
+  }
+  probe.signal(SIGTERM);
+  EXPECT_EQ(probe.endingSignal(), SIGTERM);
+  // The probe waited for its tools, so they ended before it; what a tool started was killed
+  // with its group on the way out.
+  for (const char* tool : {"plain", "stubborn", "parent"}) {
+    EXPECT_TRUE(ended(pids[tool])) << tool << " outlived the program";
+  }
+  EXPECT_TRUE(allEnd({pids["grandchild"]})) << "what a tool started outlived the program";
+  EXPECT_FALSE(ended(pids["session"])) << "the tool of its own session was ended";
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 //   env NAME     writes the value of NAME (or "<unset>") and a line feed
 //   session      writes whether it leads its own session ("leader" or "member") and a line feed
 //   stdin        writes what its standard input holds
+//   signals      writes the SigBlk and SigIgn lines of /proc/self/status (its blocked and
+//                ignored signals)
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -82,6 +84,20 @@ int main(int argc, char** argv) {
       while ((count = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0) {
         writeAll(STDOUT_FILENO, buffer, static_cast<std::size_t>(count));
       }
+    } else if (command == "signals") {
+      int status = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+      char buffer[8192];
+      const ssize_t count = status < 0 ? -1 : ::read(status, buffer, sizeof buffer - 1);
+      if (count <= 0) {
+        return 98;
+      }
+      buffer[count] = '\0';
+      for (const char* key : {"SigBlk:", "SigIgn:"}) {
+        if (const char* line = std::strstr(buffer, key)) {
+          writeAll(STDOUT_FILENO, line, std::strcspn(line, "\n") + 1);
+        }
+      }
+      ::close(status);
     } else if (command == "exit") {
       return std::atoi(operand);
     } else {

@@ -129,6 +129,34 @@ TEST(Runner, APlantedToolIsRefusedAndNeverRuns) {
   EXPECT_TRUE(std::filesystem::exists(mark)) << "the same tool in a folder of the user's runs";
 }
 
+// The installer blocks its termination signals in every thread but one; a tool it starts must
+// not inherit that, nor a signal the installer ignores: it ends on SIGTERM as any program does.
+TEST(Runner, AToolStartsWithNoSignalBlockedOrIgnored) {
+  std::string output;
+  std::thread starter([&] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal : {SIGTERM, SIGHUP, SIGINT, SIGUSR1}) {
+      sigaddset(&blocked, signal);
+    }
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previous), 0);
+    output = run(probe, {"signals"});
+    ::sigaction(SIGUSR2, &previous, nullptr);
+  });
+  starter.join();
+  const auto lines = TalvoTest::lines(output);
+  ASSERT_EQ(lines.size(), 2U) << output;
+  // The standard signals, 1 to 31 (the C library keeps two real-time ones of its own).
+  for (const auto& line : lines) {
+    const auto mask = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
+    EXPECT_EQ(mask & 0x7FFFFFFFULL, 0U) << line;
+  }
+}
+
 TEST(Runner, StandardErrorGoesStraightThrough) {
   TalvoTest::TemporaryDirectory directory;
   auto capture = directory / "stderr";
