@@ -2,6 +2,9 @@
 #include <sys/personality.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <memory>
+
 #include <QPushButton>
 
 #include "InstallerCore/BuildConfig.hpp"
@@ -205,6 +208,33 @@ TEST(InstallFlow, RetryAfterTheServerCameBackInstalls) {
   EXPECT_EQ(host.loggedErrors().size(), 1u) << "only the failure carries a reason";
   EXPECT_TRUE(host.installedCopyVerifies());
   EXPECT_EQ(requestsFor(host.server, feedPath), 5u);
+}
+
+// A server whose certificate fails verification: the same certificate would come back on every
+// retry, so the attempt ends at the first, and the log says why.
+TEST(InstallFlow, ACertificateThatFailsVerificationEndsTheAttemptAtOnceWithItsReason) {
+  InstallerHost host;
+  host.publish("2.0.0");
+  TalvoTest::CertificateRequest request;
+  request.subject = {{"CN", "Somebody Else"}};
+  request.certificateAuthority = true;
+  host.caFile = host.directory / "other-ca.pem";
+  TalvoTest::TestCertificate::selfSigned(request).writeCertificate(host.caFile);
+  auto pauses = std::make_shared<std::atomic<int>>(0);
+  host.downloadTiming = InstallerHost::withoutPauses();
+  host.downloadTiming->pause = [pauses](std::chrono::milliseconds,
+                                        const InstallerCore::Cancellation& cancel) {
+    ++*pauses;
+    cancel.check();
+  };
+  host.makeDelegate().applicationDidFinishLaunching();
+  ASSERT_NE(retryOffered(host), nullptr);
+  EXPECT_EQ(host.statusText(), shown(host, InstallerMessage::network_error));
+  EXPECT_EQ(host.events(), (Events{"installer_opened", "installer_failed"}));
+  const auto errors = host.loggedErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("certificate"), std::string::npos) << errors[0];
+  EXPECT_EQ(*pauses, 0) << "retried";
 }
 
 // A captive portal's page in place of the feed: the network message at once, its reason in the

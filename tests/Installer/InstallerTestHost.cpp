@@ -57,6 +57,9 @@ TalvoInstaller::AppDelegate::Environment InstallerHost::environment() {
   TalvoInstaller::AppDelegate::Environment environment;
   environment.system = system;
   environment.transport = server.transport();
+  if (!caFile.empty()) {
+    environment.transport->caFile = caFile.string();
+  }
   environment.downloadTiming = downloadTiming;
   environment.preferredLanguages = {QStringLiteral("en-US")};
   environment.terminate = [this] { ++terminations; };

@@ -95,6 +95,8 @@ class InstallerHost {
   std::function<bool()> alertOver;
   // The delegate's downloader timing; none: the downloader's own one-second pauses.
   std::optional<InstallerCore::DownloadTiming> downloadTiming;
+  // The roots the installer trusts instead of the server's own authority; empty: that authority.
+  std::filesystem::path caFile;
 };
 
 }  // namespace InstallerTest
