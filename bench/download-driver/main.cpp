@@ -3,7 +3,7 @@
 //   talvo-download-bench resume URL FILE SIZE SHA512 CONNECT_TO CA_FILE   (FILE holds a prefix)
 //   talvo-download-bench transfer URL FILE SIZE CONNECT_TO CA_FILE
 //   talvo-download-bench hash FILE
-//   talvo-download-bench cancel ROUNDS
+//   talvo-download-bench cancel ROUNDS [PORT]   (its stalled server on PORT, else on a free one)
 //   talvo-download-bench cancel-busy URL FILE SIZE SHA512 CONNECT_TO CA_FILE ROUNDS
 //   talvo-download-bench host            (the configured feed's host, which the URLs use)
 #include <sys/resource.h>
@@ -110,9 +110,10 @@ int hash(char** argv) {
 // while, and the time until run() returns is what a user waits after closing the window.
 int cancellation(char** argv) {
   int rounds = std::stoi(argv[2]);
+  const int port = argv[3] ? std::stoi(argv[3]) : 0;
   auto settings = config();
   auto host = Platform::URL(settings.channelURL).host();
-  TalvoTest::ReleaseServer server({host});
+  TalvoTest::ReleaseServer server({host}, port);
   const std::string path = "/stalled.dmg";
   const std::int64_t size = 64 << 20;
   server.publish(path, std::string(static_cast<std::size_t>(size), 'x'));
@@ -155,7 +156,8 @@ int cancellation(char** argv) {
     server.releaseStalls();
   }
   std::sort(latencies.begin(), latencies.end());
-  std::cout << "rounds=" << rounds << "\nmedian_seconds=" << latencies[latencies.size() / 2]
+  std::cout << "rounds=" << rounds << "\nmin_seconds=" << latencies.front()
+            << "\nmedian_seconds=" << latencies[latencies.size() / 2]
             << "\nmax_seconds=" << latencies.back()
             << "\nwaiting_cpu_percent=" << 100.0 * waitingCPU / waitedSeconds << "\n";
   return 0;
@@ -204,7 +206,8 @@ int busyCancellation(char** argv) {
     latencies.push_back(std::chrono::duration<double>(returned - cancelled).count());
   }
   std::sort(latencies.begin(), latencies.end());
-  std::cout << "rounds=" << rounds << "\nmedian_seconds=" << latencies[latencies.size() / 2]
+  std::cout << "rounds=" << rounds << "\nmin_seconds=" << latencies.front()
+            << "\nmedian_seconds=" << latencies[latencies.size() / 2]
             << "\nmax_seconds=" << latencies.back() << "\n";
   return 0;
 }
@@ -227,7 +230,7 @@ int main(int argc, char** argv) {
       std::cout << Platform::URL(config().channelURL).host() << "\n";
       return 0;
     }
-    if (mode == "cancel" && argc == 3) {
+    if (mode == "cancel" && (argc == 3 || argc == 4)) {
       return cancellation(argv);
     }
     if (mode == "cancel-busy" && argc == 9) {

@@ -50,7 +50,7 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
   return std::nullopt;
 }
 
-ReleaseServer::ReleaseServer(std::vector<std::string> hostNames)
+ReleaseServer::ReleaseServer(std::vector<std::string> hostNames, int port)
     : hostNames_(std::move(hostNames)), authority_(makeAuthority()) {
   if (hostNames_.empty()) {
     throw std::invalid_argument("ReleaseServer needs at least one host name");
@@ -74,9 +74,14 @@ ReleaseServer::ReleaseServer(std::vector<std::string> hostNames)
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else if (server_->bind_to_port("127.0.0.1", port)) {
+    port_ = port;
+  }
   if (port_ <= 0) {
-    throw std::runtime_error("ReleaseServer: cannot bind to 127.0.0.1");
+    throw std::runtime_error("ReleaseServer: cannot bind to 127.0.0.1" +
+                             (port == 0 ? std::string() : ":" + std::to_string(port)));
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) {

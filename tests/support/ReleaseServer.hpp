@@ -74,7 +74,9 @@ struct RecordedRequest {
 // keep their host and port 443.
 class ReleaseServer {
  public:
-  explicit ReleaseServer(std::vector<std::string> hostNames);
+  // On a free port that the system picks, or on `port` (a benchmark's setting; throws when it
+  // is taken).
+  explicit ReleaseServer(std::vector<std::string> hostNames, int port = 0);
   ~ReleaseServer();
   ReleaseServer(const ReleaseServer&) = delete;
   ReleaseServer& operator=(const ReleaseServer&) = delete;
