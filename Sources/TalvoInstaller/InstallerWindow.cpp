@@ -177,6 +177,24 @@ void InstallerWindow::fitToScreen() {
   }
 }
 
+// After a change of the screen or of the frame: a window that still fits at its scale stays
+// where the user may have moved it; one that no longer does is fitted and centred again.
+void InstallerWindow::refitToScreen() {
+  const QScreen* screen = this->screen();
+  const QWindow* handle = windowHandle();
+  if (!screen || !handle) {
+    return;
+  }
+  const QRect available = screen->availableGeometry();
+  const WindowFit fit =
+      WindowFit::into(QSize(contentWidth, contentHeight), available, handle->frameMargins());
+  if (fit.scale == scale_ && available.contains(frameGeometry())) {
+    fittedFrame_ = handle->frameMargins();
+    return;
+  }
+  fitInto(available);
+}
+
 void InstallerWindow::fitInto(const QRect& available) {
   const QWindow* handle = windowHandle();
   fittedFrame_ = handle ? handle->frameMargins() : QMargins();
@@ -204,14 +222,14 @@ void InstallerWindow::watchWindowHandle() {
     }
     watchedScreen_ = screen;
     if (screen) {
-      connect(screen, &QScreen::availableGeometryChanged, this, &InstallerWindow::fitToScreen);
-      fitToScreen();
+      connect(screen, &QScreen::availableGeometryChanged, this, &InstallerWindow::refitToScreen);
+      refitToScreen();
     }
   });
   watchedScreen_ = handle->screen();
   if (watchedScreen_) {
     connect(watchedScreen_, &QScreen::availableGeometryChanged, this,
-            &InstallerWindow::fitToScreen);
+            &InstallerWindow::refitToScreen);
   }
 }
 
@@ -247,7 +265,7 @@ bool InstallerWindow::event(QEvent* event) {
   // with a frame other than the one allowed for, the window may not fit any more.
   if ((event->type() == QEvent::Move || event->type() == QEvent::Show) && centred_) {
     if (const QWindow* handle = windowHandle(); handle && handle->frameMargins() != fittedFrame_) {
-      fitToScreen();
+      refitToScreen();
     }
   }
   return handled;

@@ -101,6 +101,7 @@ class InstallerWindow : public QWidget {
 
   void bindKeys();
   void fitToScreen();
+  void refitToScreen();
   void watchWindowHandle();
   void updateIntroPlayback();
   void applyScale(qreal scale);

@@ -252,6 +252,14 @@ TEST(WindowFit, TheWindowFollowsAChangeOfItsScreen) {
   EXPECT_EQ(window.scale(), 1);
   EXPECT_EQ(window.size(), design);
 
+  // Moved by the user, the window stays where it was put while the screen still holds it.
+  window.move(window.pos() + QPoint(40, 30));
+  const QPoint moved = window.pos();
+  setting.set({1920, 1200}, 1);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window.pos(), moved);
+  EXPECT_EQ(window.scale(), 1);
+
   // The user sets the desktop's scale to 2 on a laptop screen: the window shrinks into it.
   setting.set({1280, 800}, 2);
   const QRect small = QGuiApplication::primaryScreen()->availableGeometry();
