@@ -20,15 +20,8 @@
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/Termination.hpp"
+#include "Platform/TestSeam.hpp"
 #include "Platform/UUID.hpp"
-
-#ifdef TALVO_INSTALL_STEP_HOOK
-// Test builds only: called after each step from the staging directory on, so that a test can
-// stop the process there or make the step fail.
-namespace InstallerCore::Testing {
-void installStepReached(std::string_view step);
-}
-#endif
 
 namespace InstallerCore {
 namespace {
@@ -37,10 +30,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t executableHeaderSize = 4096;
 
-void stepDone([[maybe_unused]] std::string_view step) {
-#ifdef TALVO_INSTALL_STEP_HOOK
-  Testing::installStepReached(step);
-#endif
+// Tells a test's seam that `step` is done (the shipped seam does nothing).
+void stepDone(std::string_view step) {
+  Platform::Testing::transactionStep(step);
 }
 
 // Whether something is at `path`, links followed as the file manager's existence test does.
@@ -114,45 +106,75 @@ void createStagingDirectory(const fs::path& staging) {
   Platform::syncDirectory(staging.parent_path());
 }
 
-void move(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    Platform::throwFileError("Cannot move " + from.string(), to);
-  }
-}
+// How far the swap has got, which is what a rollback must undo. The new copy starts at the staged
+// name and the installed copy, if any, at the target.
+enum class Swap {
+  untouched,  // the target is as it was; the new copy still at the staged name
+  exchanged,  // the new copy at the target, the old one at the staged name
+  setAside,   // (the two renames) the old copy at previous.app, nothing at the target
+  inPlace,    // the new copy at the target, the old one (if there was one) at previous.app
+};
 
-// Moves the application in place out of the way. A copy that only this user or root could change
-// becomes the backup that a rollback or recovery puts back; a folder that another account could
-// change is theirs, never put back to run, and is removed instead.
-void setAside(const fs::path& target, const fs::path& backup) {
-  const auto status = Platform::linkStatus(target);
-  if (status && status->isDirectory() && !InstalledCopy::isOwnedSafely(target)) {
-    Platform::removeTree(target);
-  } else {
-    move(target, backup);
-  }
-}
+struct SwapPaths {
+  fs::path target, staged, backup, staging;
+};
 
-// Undoes a transaction that failed after its copy began: the previous application goes back
-// in place or, when there was none, the copy that this call moved in goes, so that the folder
-// holds what it held before. A failure here replaces the first error and leaves the staging
-// directory, with its journal, for the next start.
-void rollBack(const fs::path& target, const fs::path& backup, const fs::path& staging,
-              bool movedIn) {
-  {
-    // The swap run backwards: between removing the copy and putting the previous application
-    // back, the folder holds none, so a request to end the process waits for both.
-    const Platform::TerminationDeferral restoring;
-    if (entryExists(backup)) {
-      if (entryExists(target)) {
-        Platform::removeTree(target);
+// One step of the swap run backwards; returns where the folder then stands. A copy that failed
+// never bears the name previous.app: the old copy goes back through the staged name, and the
+// exchange puts it in place with no moment at which the target is missing.
+Swap stepBack(Swap state, const SwapPaths& paths) {
+  switch (state) {
+    case Swap::inPlace:
+      if (!entryExists(paths.backup)) {
+        // A first installation: the copy that it moved in goes again.
+        Platform::removeTree(paths.target);
+        stepDone("rollback: copy removed");
+        return Swap::untouched;
       }
-      move(backup, target);
-    } else if (movedIn) {
-      Platform::removeTree(target);
+      Platform::rename(paths.backup, paths.staged);
+      stepDone("rollback: previous at the staged name");
+      return Swap::exchanged;
+    case Swap::exchanged:
+      if (Platform::exchange(paths.staged, paths.target)) {
+        stepDone("rollback: exchanged back");
+      } else {
+        Platform::removeTree(paths.target);
+        stepDone("rollback: copy removed");
+        Platform::rename(paths.staged, paths.target);
+        stepDone("rollback: previous moved back");
+      }
+      return Swap::untouched;
+    case Swap::setAside:
+      Platform::rename(paths.backup, paths.target);
+      stepDone("rollback: previous moved back");
+      return Swap::untouched;
+    case Swap::untouched:
+      break;
+  }
+  return Swap::untouched;
+}
+
+// Whether the application in place is a folder that another account could change: it is theirs,
+// never kept as a backup that a rollback or recovery would put back to run, and goes instead.
+bool isForeignCopy(const fs::path& target) {
+  const auto status = Platform::linkStatus(target);
+  return status && status->isDirectory() && !InstalledCopy::isOwnedSafely(target);
+}
+
+// Undoes a transaction that failed after its copy began, so that the folder holds what it held
+// before. A failure here replaces the first error and leaves the staging directory, with its
+// journal, for the next start.
+void rollBack(Swap state, const SwapPaths& paths) {
+  {
+    // The swap run backwards: a request to end the process waits until the folder holds the
+    // application it held before.
+    const Platform::TerminationDeferral restoring;
+    while (state != Swap::untouched) {
+      state = stepBack(state, paths);
     }
   }
   try {
-    Platform::removeTree(staging);
+    Platform::removeTree(paths.staging);
   } catch (const std::exception&) {
     // Best effort: a staging directory left behind is settled by the next start's recovery.
   }
@@ -232,9 +254,10 @@ fs::path Installation::install(const fs::path& dmg, const Artifact& artifact,
   report(InstallerMessage::installing);
 
   // Copy, check and swap; any failure from here on is rolled back.
-  bool movedIn = false;
-  // Held from the first rename until the folder holds one whole application again: after the
-  // swap, or, when the swap fails, after its rollback (this lives until the error leaves).
+  const SwapPaths paths{target, staged, backup, staging};
+  Swap state = Swap::untouched;
+  // Held from the exchange (or the first rename) until the journal says "installed", or, when
+  // the swap fails, until its rollback is over (this lives until the error leaves).
   std::optional<Platform::TerminationDeferral> swapping;
   try {
     try {
@@ -251,18 +274,42 @@ fs::path Installation::install(const fs::path& dmg, const Artifact& artifact,
     notRunning(directory);  // the application may have been started during the copy
     stepDone("running checked");
 
-    // --- The swap: announced first, then two renames in the same folder. ---
+    // --- The swap: announced first, then one exchange of the two names, so that Talvo.app
+    // never goes missing. ---
     InstallJournal::write(staging, InstallJournal::replacing, artifact.appVersion);
     stepDone("journal replacing");
     swapping.emplace();
-    if (somethingAt(target)) {
-      setAside(target, backup);
+    if (!somethingAt(target)) {
+      Platform::rename(staged, target);  // a first installation
+      state = Swap::inPlace;
+      stepDone("copy moved in");
+    } else if (Platform::exchange(staged, target)) {
+      state = Swap::exchanged;
+      stepDone("exchanged");
+      if (isForeignCopy(staged)) {
+        Platform::removeTree(staged);
+      } else {
+        Platform::rename(staged, backup);
+      }
+      state = Swap::inPlace;
+      stepDone("previous set aside");
+    } else {
+      // A file system that cannot exchange names: the two renames, the target missing between.
+      if (isForeignCopy(target)) {
+        Platform::removeTree(target);
+      } else {
+        Platform::rename(target, backup);
+      }
+      state = Swap::setAside;
+      stepDone("previous set aside");
+      Platform::rename(staged, target);
+      state = Swap::inPlace;
+      stepDone("copy moved in");
     }
-    stepDone("previous set aside");
-    move(staged, target);
-    movedIn = true;
+    // Both folders' new names must be on disk before the journal says the swap is done.
     Platform::syncDirectory(directory);
-    stepDone("copy moved in");
+    Platform::syncDirectory(staging);
+    stepDone("folders flushed");
     InstallJournal::write(staging, InstallJournal::installed, artifact.appVersion);
     stepDone("journal installed");
     swapping.reset();
@@ -271,7 +318,7 @@ fs::path Installation::install(const fs::path& dmg, const Artifact& artifact,
     verifyApp(target, artifact.appVersion);
     stepDone("installation verified");
   } catch (...) {
-    rollBack(target, backup, staging, movedIn);
+    rollBack(state, paths);
     throw;
   }
   // The staging directory stays: its journal and any previous.app are settled by recovery.

@@ -82,22 +82,28 @@ class Installation {
 
   // Finishes or undoes what interrupted installations left in `directory`. With
   // `launchConfirmed`, the staging directories of verified installations are removed too.
-  // When more than one set-aside application could be put back, the newest version comes back;
-  // a staging directory holding a backup newer than the copy in place stays.
+  // When the application is missing, or is a copy of ours that fails verification, the newest
+  // verifying copy that a swap took out of place (a set-aside previous.app, or the old copy still
+  // at a staged name) comes back; a staging directory holding a backup newer than the copy in
+  // place stays.
   void recover(const std::filesystem::path& directory, bool launchConfirmed) const;
 
-  // When `directory` holds no Talvo.app, puts back the newest application that an installation
-  // set aside (as recover() would), so that the user has Talvo again before anything needs the
-  // network. Nothing runs from a missing application, so no running check is made; staging
-  // directories that cannot be read are skipped and left to recover(). Returns whether a copy
-  // was put back. Throws the file-system error of the move.
-  bool restoreBackup(const std::filesystem::path& directory) const;
+  // When `directory` holds no Talvo.app (or, with `overADamagedCopy`, holds a copy of ours that
+  // fails verification), puts back the newest verifying application that an installation took
+  // out of place (as recover() would), so that the user has Talvo again before anything needs the
+  // network. Nothing runs from a missing or damaged application, so no running check is made;
+  // staging directories that cannot be read are skipped and left to recover(). Returns whether a
+  // copy was put back. Throws the file-system error of the move.
+  bool restoreBackup(const std::filesystem::path& directory, bool overADamagedCopy = false) const;
 
  private:
   void notRunning() const;
   // As notRunning(), counting also a copy still running from directory/Talvo.app after that
   // bundle was removed or replaced.
   void notRunning(const std::filesystem::path& directory) const;
+  // Whether `directory`/Talvo.app is this user's copy of the application (by its identifier) and
+  // fails verification as its own version.
+  bool isDamagedOwnCopy(const std::filesystem::path& directory) const;
 
   Config config_;
   Platform::System system_;

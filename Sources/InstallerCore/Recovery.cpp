@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -38,6 +39,11 @@ struct Staging {
   }
   fs::path backup() const { return path / InstallJournal::backupName; }
 };
+
+// Whether anything, a dangling link included, is at `path`.
+bool entryExists(const fs::path& path) {
+  return Platform::linkStatus(path).has_value();
+}
 
 // Whether `name` is among the names listed in `directory` (exact, case-sensitive).
 bool listed(const fs::path& directory, std::string_view name) {
@@ -108,39 +114,88 @@ bool holdsBackup(const Staging& staging) {
   return !status->isLink();
 }
 
-// The swap whose set-aside application is the newest version (the first listed among equals;
-// one whose version does not parse counts as the oldest), or none when no swap set one aside.
-// Only set-aside copies are candidates: a staged copy was never the user's application.
-// Throws "Unsafe recovery backup" when a backup is a link.
-const Staging* newestBackup(const std::vector<Staging>& swaps) {
-  const Staging* newest = nullptr;
-  std::optional<std::string> newestVersion;
+// A copy that recovery may put back in place of a missing or damaged application: a set-aside
+// previous.app, or the copy at a staged name whose version is not its journal's, which is the
+// old application that an exchange took out of the target before it was renamed previous.app.
+// A staged copy of the journal's own version is the new copy that never arrived: it was never the
+// user's application.
+struct Candidate {
+  const Staging* staging;
+  fs::path path;
+  std::optional<std::string> version;
+};
+
+// Every candidate of the swaps, in their listing order. Throws "Unsafe recovery backup" when a
+// backup is a link; a staged name holding a link or something unreadable offers nothing, and a
+// copy that another account could have changed since is never put back to run.
+std::vector<Candidate> candidates(const std::vector<Staging>& swaps) {
+  std::vector<Candidate> found;
   for (const auto& staging : swaps) {
-    if (!listed(staging.path, InstallJournal::backupName)) {
+    if (listed(staging.path, InstallJournal::backupName)) {
+      require(holdsBackup(staging), "Unsafe recovery backup");
+      if (InstalledCopy::isOwnedSafely(staging.backup())) {
+        found.push_back({&staging, staging.backup(), bundleVersion(staging.backup())});
+      }
+    }
+    const auto staged = staging.path / InstallJournal::targetName;
+    if (!listed(staging.path, InstallJournal::targetName)) {
       continue;
     }
-    require(holdsBackup(staging), "Unsafe recovery backup");
-    if (!InstalledCopy::isOwnedSafely(staging.backup())) {
-      continue;  // another account could have changed it since: never put back to run
+    const auto status = Platform::linkStatus(staged);
+    if (!status || !status->isDirectory()) {
+      continue;
     }
-    auto version = bundleVersion(staging.backup());
-    if (!newest || InstalledVersion::compare(version, newestVersion) > 0) {
-      newest = &staging;
-      newestVersion = std::move(version);
+    auto version = bundleVersion(staged);
+    if (version && staging.journal && version != staging.journal->version() &&
+        InstalledCopy::isOwnedSafely(staged)) {
+      found.push_back({&staging, staged, std::move(version)});
     }
   }
-  return newest;
+  return found;
 }
 
-// Moves the staging directory's backup in as the application; the directory then has nothing
-// left to settle and goes.
-void putBack(const fs::path& directory, const Staging& staging, const Platform::System& system) {
+// The newest candidate that verifies as the application of its own version (the first listed
+// among equals), or none. A candidate whose version cannot be read cannot be verified.
+std::optional<Candidate> newestVerifying(const Installation& installation,
+                                         std::vector<Candidate> found) {
+  std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+    return InstalledVersion::compare(a.version, b.version) > 0;
+  });
+  for (auto& candidate : found) {
+    if (!candidate.version) {
+      continue;
+    }
+    try {
+      installation.verifyApp(candidate.path, *candidate.version);
+      return std::move(candidate);
+    } catch (const InstallerError&) {
+      // A damaged copy never comes back; an older one that verifies may.
+    }
+  }
+  return std::nullopt;
+}
+
+// Puts the candidate in as the application; its staging directory then has nothing left to
+// settle and goes. A damaged application at the target is exchanged out through the staged name,
+// so that Talvo.app is never missing, and goes with the directory.
+void putBack(const fs::path& directory, const Candidate& candidate,
+             const Platform::System& system) {
   const auto target = directory / InstallJournal::targetName;
-  if (::rename(staging.backup().c_str(), target.c_str()) != 0) {
-    Platform::throwFileError("Cannot restore previous application", target);
+  const auto staged = candidate.staging->path / InstallJournal::targetName;
+  if (!entryExists(target)) {
+    Platform::rename(candidate.path, target);
+  } else {
+    if (candidate.path != staged) {
+      Platform::removeTree(staged);  // the journal's own copy, which never arrived
+      Platform::rename(candidate.path, staged);
+    }
+    if (!Platform::exchange(staged, target)) {
+      Platform::removeTree(target);
+      Platform::rename(staged, target);
+    }
   }
   Platform::syncDirectory(directory);
-  Platform::removeTree(staging.path);
+  Platform::removeTree(candidate.staging->path);
   InstallerEvents::record(system, "recovery_backup_restored");
 }
 
@@ -174,13 +229,14 @@ void Installation::recover(const fs::path& directory, bool launchConfirmed) cons
     }
   }
 
-  // The application is missing: the newest copy that any swap set aside comes back, whichever
-  // staging directory the folder happens to list first.
+  // The application is missing, or a copy of ours that no longer verifies: the newest copy that
+  // verifies among those any swap took out of place comes back, whichever staging directory the
+  // folder happens to list first.
   const Staging* restored = nullptr;
-  if (!listed(directory, InstallJournal::targetName)) {
-    restored = newestBackup(swaps);
-    if (restored) {
-      putBack(directory, *restored, system_);
+  if (!listed(directory, InstallJournal::targetName) || isDamagedOwnCopy(directory)) {
+    if (auto chosen = newestVerifying(*this, candidates(swaps))) {
+      putBack(directory, *chosen, system_);
+      restored = chosen->staging;
     }
   }
 
@@ -221,12 +277,17 @@ void Installation::recover(const fs::path& directory, bool launchConfirmed) cons
   }
 }
 
-bool Installation::restoreBackup(const fs::path& directory) const {
+bool Installation::restoreBackup(const fs::path& directory, bool overADamagedCopy) const {
   std::error_code error;
   std::vector<Staging> swaps;
+  bool present = false;
   for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
     if (it->path().filename() == InstallJournal::targetName) {
-      return false;
+      if (!overADamagedCopy) {
+        return false;
+      }
+      present = true;
+      continue;
     }
     try {
       if (auto staging = readStaging(it->path()); staging && staging->isSwap()) {
@@ -239,12 +300,42 @@ bool Installation::restoreBackup(const fs::path& directory) const {
   if (error) {
     return false;  // a folder that cannot be listed shows nothing to put back
   }
-  const Staging* newest = newestBackup(swaps);
-  if (!newest) {
+  if (swaps.empty() || (present && !isDamagedOwnCopy(directory))) {
     return false;
   }
-  putBack(directory, *newest, system_);
+  const auto chosen = newestVerifying(*this, candidates(swaps));
+  if (!chosen) {
+    return false;
+  }
+  putBack(directory, *chosen, system_);
   return true;
+}
+
+bool Installation::isDamagedOwnCopy(const fs::path& directory) const {
+  const auto target = directory / InstallJournal::targetName;
+  const auto status = Platform::linkStatus(target);
+  if (!status || !status->isDirectory()) {
+    return false;
+  }
+  if (!InstalledCopy::isOwnedSafely(target)) {
+    return false;  // only a copy that this user could have made is ever replaced
+  }
+  std::string version;
+  try {
+    const auto metadata = ApplicationMetadata::read(target);
+    if (metadata.bundleID != config_.bundleID) {
+      return false;  // another application: never ours to replace
+    }
+    version = metadata.version;
+  } catch (const std::exception&) {
+    return false;  // nothing shows that it is ours
+  }
+  try {
+    verifyApp(target, version);
+    return false;
+  } catch (const InstallerError&) {
+    return true;
+  }
 }
 
 }  // namespace InstallerCore

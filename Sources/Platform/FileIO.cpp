@@ -14,8 +14,22 @@
 
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/FileIOSystem.hpp"
+#include "Platform/TestSeam.hpp"
 
 namespace Platform {
+namespace {
+
+// The errno that a test's seam gives a durable step, or 0 when it lets the step happen.
+int seamFailure(Testing::FileStep step, const std::filesystem::path& first,
+                const std::filesystem::path& second = {}) {
+  return Testing::fileStep(step, first, second);
+}
+
+int flushed(int fd) noexcept {
+  return FileIOSystem::flushToStableStorage(fd) == 0 ? 0 : errno;
+}
+
+}  // namespace
 
 void throwFileError(const std::string& operation, const std::filesystem::path& file, int error) {
   throw std::filesystem::filesystem_error(operation, file,
@@ -178,8 +192,12 @@ std::int64_t seekToEnd(int fd, const std::filesystem::path& file) {
 }
 
 void syncFile(int fd, const std::filesystem::path& file) {
-  if (FileIOSystem::flushToStableStorage(fd) != 0) {
-    throwFileError("Cannot flush file", file, errno);
+  int error = seamFailure(Testing::FileStep::fileFlushed, file);
+  if (error == 0) {
+    error = flushed(fd);
+  }
+  if (error != 0) {
+    throwFileError("Cannot flush file", file, error);
   }
 }
 
@@ -296,11 +314,42 @@ void setDirectoryMode(const std::filesystem::path& directory, unsigned mode) {
 }
 
 void syncDirectory(const std::filesystem::path& directory) {
-  auto fd =
-      openFile(directory.empty() ? std::filesystem::path(".") : directory, O_RDONLY | O_DIRECTORY);
-  if (FileIOSystem::flushToStableStorage(fd.get()) != 0) {
-    throwFileError("Cannot flush directory", directory, errno);
+  const auto shown = directory.empty() ? std::filesystem::path(".") : directory;
+  auto fd = openFile(shown, O_RDONLY | O_DIRECTORY);
+  int error = seamFailure(Testing::FileStep::directoryFlushed, shown);
+  if (error == 0) {
+    error = flushed(fd.get());
   }
+  if (error != 0) {
+    throwFileError("Cannot flush directory", directory, error);
+  }
+}
+
+void rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  int error = seamFailure(Testing::FileStep::renamed, from, to);
+  if (error == 0 && ::rename(from.c_str(), to.c_str()) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    throw std::filesystem::filesystem_error("Cannot move", from, to,
+                                            std::error_code(error, std::generic_category()));
+  }
+}
+
+bool exchange(const std::filesystem::path& first, const std::filesystem::path& second) {
+  int error = seamFailure(Testing::FileStep::exchanged, first, second);
+  if (error == 0 && FileIOSystem::exchangeNames(first.c_str(), second.c_str()) != 0) {
+    error = errno;
+  }
+  if (error == 0) {
+    return true;
+  }
+  // A file system or kernel without the call says so in one of these; macOS says ENOTSUP.
+  if (error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP) {
+    return false;
+  }
+  throw std::filesystem::filesystem_error("Cannot exchange", first, second,
+                                          std::error_code(error, std::generic_category()));
 }
 
 AtomicReplacement::AtomicReplacement(const std::filesystem::path& file, unsigned mode)
@@ -354,16 +403,32 @@ void AtomicReplacement::write(std::string_view bytes) {
 }
 
 void AtomicReplacement::commit() {
-  syncFile(file_.get(), shown_);
+  const auto temporary = shown_.parent_path() / temporaryName_;
+  int error = seamFailure(Testing::FileStep::fileFlushed, temporary);
+  if (error == 0) {
+    error = flushed(file_.get());
+  }
+  if (error != 0) {
+    throwFileError("Cannot flush file", shown_, error);
+  }
   closeFile(std::move(file_), shown_);
-  if (::renameat(directory_, temporaryName_.c_str(), directory_, name_.c_str()) != 0) {
-    throwFileError("Cannot replace file", shown_, errno);
+  error = seamFailure(Testing::FileStep::renamed, temporary, shown_);
+  if (error == 0 &&
+      ::renameat(directory_, temporaryName_.c_str(), directory_, name_.c_str()) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    throwFileError("Cannot replace file", shown_, error);
   }
   finished_ = true;
   // The rename is only durable once the directory is flushed: a journal that announces a
   // change must survive a power cut before the change is made, so this failure is reported.
-  if (FileIOSystem::flushToStableStorage(directory_) != 0) {
-    throwFileError("Cannot flush directory", shown_.parent_path(), errno);
+  error = seamFailure(Testing::FileStep::directoryFlushed, shown_.parent_path());
+  if (error == 0) {
+    error = flushed(directory_);
+  }
+  if (error != 0) {
+    throwFileError("Cannot flush directory", shown_.parent_path(), error);
   }
 }
 

@@ -144,6 +144,17 @@ void setDirectoryMode(const std::filesystem::path& directory, unsigned mode);
 // Throws the file-system error.
 void syncDirectory(const std::filesystem::path& directory);
 
+// Renames `from` to `to` (rename(2): what is at `to` is replaced, a link is moved, not followed).
+// Throws std::filesystem::filesystem_error carrying the errno, naming both paths.
+void rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Exchanges the two names at once, both of which must exist on the same volume: there is no
+// moment at which either name is missing (renameat2 with RENAME_EXCHANGE on Linux, renamex_np
+// with RENAME_SWAP on macOS). Returns false, having changed nothing, when the file system or the
+// kernel cannot exchange names (EINVAL, ENOSYS, ENOTSUP, EOPNOTSUPP); the caller then moves
+// them one by one. Throws std::filesystem::filesystem_error for any other failure.
+bool exchange(const std::filesystem::path& first, const std::filesystem::path& second);
+
 // A new version of a file, written beside it and put in its place whole. The bytes go to a
 // temporary file in the same directory; commit() flushes it, renames it over the file and flushes
 // the directory, so that a reader sees the old or the new content, never a mix, and the new one

@@ -14,6 +14,10 @@ namespace Platform::FileIOSystem {
 // fcntl(F_FULLFSYNC) (and fsync only where the file system does not support that).
 int flushToStableStorage(int fd) noexcept;
 
+// Exchanges the names `first` and `second` atomically: 0, or -1 with errno set (EINVAL, ENOSYS,
+// ENOTSUP or EOPNOTSUPP where the file system or the kernel cannot do it).
+int exchangeNames(const char* first, const char* second) noexcept;
+
 // The last change of the file's content, from its status.
 std::chrono::system_clock::time_point modificationTime(const struct stat& info) noexcept;
 

@@ -1,6 +1,7 @@
-// The parts of the file layer that are Linux's own: the flush, the file times and the hints to
-// the page cache.
+// The parts of the file layer that are Linux's own: the flush, the exchange of two names, the file
+// times and the hints to the page cache.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,12 @@ int flushToStableStorage(int fd) noexcept {
     result = ::fsync(fd);
   } while (result != 0 && errno == EINTR);
   return result;
+}
+
+int exchangeNames(const char* first, const char* second) noexcept {
+  // ext4, xfs, btrfs and tmpfs exchange; others (some network and FUSE file systems, overlayfs
+  // on older kernels) answer EINVAL, and a kernel before 3.15 ENOSYS.
+  return ::renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE);
 }
 
 std::chrono::system_clock::time_point modificationTime(const struct stat& info) noexcept {

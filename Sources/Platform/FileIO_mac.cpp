@@ -1,6 +1,7 @@
 // The parts of the file layer that are macOS's own. Not built on Linux: kept here so that a
 // macOS build of the platform layer has them in place of FileIO_linux.cpp.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,11 @@ int flushToStableStorage(int fd) noexcept {
     result = ::fsync(fd);
   } while (result != 0 && errno == EINTR);
   return result;
+}
+
+int exchangeNames(const char* first, const char* second) noexcept {
+  // APFS and HFS+ swap; a volume that cannot (FAT, SMB, some network shares) answers ENOTSUP.
+  return ::renamex_np(first, second, RENAME_SWAP);
 }
 
 std::chrono::system_clock::time_point modificationTime(const struct stat& info) noexcept {

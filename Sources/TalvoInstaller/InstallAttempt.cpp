@@ -150,8 +150,11 @@ SearchResult searchInstalledCopy(const AttemptSettings& settings) {
   const fs::path cache = privateCache(settings.system);
   const Installation installation(settings.config, settings.system);
   SearchResult result;
+  // An interrupted installation may also have left a copy that fails its final check in place;
+  // otherwise a damaged copy is left to the attempt, which installs the release over it.
+  const bool pending = markerPending(cache, settings.config.channelURL);
   try {
-    if (installation.restoreBackup(settings.directory)) {
+    if (installation.restoreBackup(settings.directory, pending)) {
       result.restored = settings.directory / "Talvo.app";
     }
   } catch (const std::exception& error) {
@@ -159,7 +162,7 @@ SearchResult searchInstalledCopy(const AttemptSettings& settings) {
     // on as if there had been nothing to put back.
     Platform::systemLog("Installer failed: %@", error.what());
   }
-  if (markerPending(cache, settings.config.channelURL)) {
+  if (pending) {
     // An unfinished installation is always carried on, even when a copy is installed.
     record(settings, "pending_install_resumed");
     return result;

@@ -1,5 +1,7 @@
 // Ends an installation after each of its steps, from the creation of the staging directory to
-// the last verification, by SIGKILL (a crash) or SIGTERM (a logout, a window manager's kill),
+// the last verification (or each step of the swap run backwards when that fails), where names
+// are exchanged and where the file system takes two renames, by SIGKILL (a crash) or SIGTERM (a
+// logout, a window manager's kill),
 // and shows that the user is left with an intact application (the old one or the new one)
 // offline and online, and can install again. Each installation is a process of its own, the
 // install step program, which takes termination signals as the installer does; every wait on it
@@ -28,8 +30,21 @@ namespace {
 
 using namespace InstallationTest;
 
-InstallJob jobFor(const Host& host, const Release& release, const std::string& stopAfter = "") {
-  return {host.config(), host.system, release.image, release.artifact, stopAfter};
+// What the installation meets besides its ending.
+struct Scenario {
+  const char* name;
+  bool update;          // version 1.0.0 is installed before
+  bool noExchange;      // the file system cannot exchange names: the two renames
+  bool failFinalCheck;  // the installed copy is changed before its final check: the swap is
+                        // run backwards
+};
+
+InstallJob jobFor(const Host& host, const Release& release, const Scenario& scenario,
+                  const std::string& stopAfter = "") {
+  InstallJob job{host.config(), host.system, release.image, release.artifact, stopAfter};
+  job.noExchange = scenario.noExchange;
+  job.failFinalCheck = scenario.failFinalCheck;
+  return job;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -40,11 +55,19 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-// The steps an installation reports, in order, from a run that is not interrupted.
-std::vector<std::string> installSteps(const Host& host, const Release& release) {
-  StepChild child(jobFor(host, release), host.work() / "steps.json");
+// The steps an installation reports, in order, from a run that is not interrupted; it ends
+// "installed", or "failed ..." when its final check fails.
+std::vector<std::string> installSteps(const Host& host, const Release& release,
+                                      const Scenario& scenario) {
+  StepChild child(jobFor(host, release, scenario), host.work() / "steps.json");
   std::vector<std::string> lines;
-  EXPECT_TRUE(child.readUntil("installed", lines)) << joined(lines);
+  while (auto line = child.nextLine()) {
+    lines.push_back(*line);
+  }
+  EXPECT_FALSE(lines.empty());
+  if (!lines.empty()) {
+    EXPECT_EQ(lines.back().starts_with("failed"), scenario.failFinalCheck) << joined(lines);
+  }
   EXPECT_EQ(child.wait().status, 0);
   return stepsOf(lines);
 }
@@ -53,10 +76,14 @@ std::vector<std::string> installSteps(const Host& host, const Release& release) 
 // part of the application.
 const std::string duringTheCopy = "during the copy";
 
-// The steps from the first rename to the last journal: a termination request that arrives
-// there waits until the swap is over, and the process ends right after its last journal.
-const std::set<std::string> stepsOfTheSwap = {"previous set aside", "copy moved in",
-                                              "journal installed"};
+// The steps from the exchange (or the first rename) to the last journal: a termination request
+// that arrives there waits until the swap is over, and the process ends right after its last
+// journal. One that arrives while the swap runs backwards waits until it is undone.
+bool inTheSwap(const std::string& step) {
+  static const std::set<std::string> steps = {"exchanged", "previous set aside", "copy moved in",
+                                              "folders flushed", "journal installed"};
+  return steps.contains(step) || step.starts_with("rollback: ");
+}
 
 // How a run ends.
 struct Ending {
@@ -64,20 +91,26 @@ struct Ending {
   int signal;
 };
 
-// The last step that the installation reached before `ending` ended it after `step`.
-std::string lastStepBeforeTheEnd(const Ending& ending, const std::string& step) {
+// The last step that the installation reached before `ending` ended it after `step`, in a run
+// whose uninterrupted steps are `steps`.
+std::string lastStepBeforeTheEnd(const Ending& ending, const std::string& step,
+                                 const std::vector<std::string>& steps) {
   if (step == duringTheCopy) {
     return "journal copying";
   }
-  return ending.signal == SIGTERM && stepsOfTheSwap.contains(step) ? "journal installed" : step;
+  if (ending.signal != SIGTERM || !inTheSwap(step)) {
+    return step;
+  }
+  return step.starts_with("rollback: ") ? steps.back() : "journal installed";
 }
 
 // Runs an installation that stops after `step` and is sent the ending's signal there (or, for
 // duringTheCopy, is sent it by its copy tool). Fails the test and returns false unless the
 // process died by that signal, after the step where it should have.
-bool installAndEndAfter(const Host& host, const Release& release, const std::string& step,
+bool installAndEndAfter(const Host& host, const Release& release, const Scenario& scenario,
+                        const std::vector<std::string>& steps, const std::string& step,
                         const Ending& ending) {
-  auto job = jobFor(host, release, step == duringTheCopy ? "" : step);
+  auto job = jobFor(host, release, scenario, step == duringTheCopy ? "" : step);
   const std::string signal = std::to_string(ending.signal);
   if (step == duringTheCopy) {
     // The tool waits (boundedly) for its parent to go, so that it never reports a failed copy
@@ -98,7 +131,7 @@ bool installAndEndAfter(const Host& host, const Release& release, const std::str
   bool reached = step == duringTheCopy ? !stopped : stopped;
   if (stopped) {
     child.signal(ending.signal);
-    if (ending.signal != SIGKILL && stepsOfTheSwap.contains(step)) {
+    if (ending.signal != SIGKILL && inTheSwap(step)) {
       // Taken and held off: the installation goes on to the end of its swap.
       reached = child.taken(ending.signal);
       child.goOn();
@@ -110,8 +143,9 @@ bool installAndEndAfter(const Host& host, const Release& release, const std::str
   const auto end = child.wait();
   const bool killed =
       end.reason == Platform::Termination::Reason::uncaughtSignal && end.status == ending.signal;
-  const auto steps = stepsOf(lines);
-  const bool where = !steps.empty() && steps.back() == lastStepBeforeTheEnd(ending, step);
+  const auto reported = stepsOf(lines);
+  const bool where =
+      !reported.empty() && reported.back() == lastStepBeforeTheEnd(ending, step, steps);
   EXPECT_TRUE(reached && killed && where)
       << ending.name << " after " << step << ": " << joined(lines);
   return reached && killed && where;
@@ -211,12 +245,18 @@ TEST_P(InstallCrash, EveryCrashPointLeavesAnIntactApplicationAndAWayForward) {
   const Ending& ending = GetParam();
   const RefusingPort offline;
   std::ostringstream matrix;
-  matrix << std::left << std::setw(15) << "scenario" << std::setw(8) << "ending" << std::setw(27)
+  matrix << std::left << std::setw(24) << "scenario" << std::setw(8) << "ending" << std::setw(27)
          << "after" << std::setw(22) << "journal found" << std::setw(28) << "offline run"
          << std::setw(7) << "launch"
          << "outcome\n";
   int broken = 0;
-  for (bool update : {false, true}) {
+  const Scenario scenarios[] = {
+      {"first install", false, false, false},       {"update", true, false, false},
+      {"update, two renames", true, true, false},   {"update, check fails", true, false, true},
+      {"update, renames, fails", true, true, true},
+  };
+  for (const auto& scenario : scenarios) {
+    const bool update = scenario.update;
     Host host;
     // What the folder holds before the installation: nothing, or version 1.0.0 installed by an
     // earlier run (its finished staging directory included).
@@ -235,21 +275,21 @@ TEST_P(InstallCrash, EveryCrashPointLeavesAnIntactApplicationAndAWayForward) {
     const auto release = host.release(version("2.0.0"));
     const auto cache = InstallerCore::privateCache(host.system);
 
-    auto steps = installSteps(host, release);
+    auto steps = installSteps(host, release, scenario);
     ASSERT_GE(steps.size(), 10U);
     EXPECT_EQ(steps.front(), "staging directory created");
-    EXPECT_EQ(steps.back(), "installation verified");
+    EXPECT_EQ(steps.back().starts_with("rollback: "), scenario.failFinalCheck) << joined(steps);
+    EXPECT_EQ(steps.back() == "installation verified", !scenario.failFinalCheck) << joined(steps);
     steps.insert(std::find(steps.begin(), steps.end(), "copied"), duringTheCopy);
 
     for (const auto& step : steps) {
       for (bool launchConfirmed : {false, true}) {
-        SCOPED_TRACE(std::string(ending.name) + " after " + step +
-                     (update ? " (update)" : " (first installation)") +
+        SCOPED_TRACE(std::string(ending.name) + " after " + step + " (" + scenario.name + ")" +
                      (launchConfirmed ? " launch confirmed" : ""));
         restoreFolder(host, template_);
         // The attempt marks the installation as begun before it downloads.
         InstallerCore::PendingInstallation::begin(cache, host.config().channelURL);
-        ASSERT_TRUE(installAndEndAfter(host, release, step, ending));
+        ASSERT_TRUE(installAndEndAfter(host, release, scenario, steps, step, ending));
         host.detachAll();  // the ended process never detached its image
 
         std::vector<fs::path> interrupted;
@@ -259,6 +299,10 @@ TEST_P(InstallCrash, EveryCrashPointLeavesAnIntactApplicationAndAWayForward) {
           }
         }
         const auto found = phaseFound(interrupted);
+        // A new copy that verifies in place must never give way to an older one.
+        const bool newerInPlace = fs::exists(host.target()) &&
+                                  Host::versionOf(host.target()) == "2.0.0" &&
+                                  host.accepts(host.target());
 
         // Offline, the user is never left without the Talvo they had: what the run opens
         // verifies, and with the network down only a first installation may show the error.
@@ -292,6 +336,9 @@ TEST_P(InstallCrash, EveryCrashPointLeavesAnIntactApplicationAndAWayForward) {
         // "set aside" (there was none) its journal reads "replacing" with no application and
         // no backup: the row that clears the application, recorded as such.
         bool acceptable = outcome.find("failed") == std::string::npos && (!present || intact);
+        if (newerInPlace) {
+          acceptable = acceptable && installed == "2.0.0";
+        }
         if (update) {
           acceptable = acceptable && present && (installed == "1.0.0" || installed == "2.0.0");
         } else if (!present) {
@@ -310,10 +357,9 @@ TEST_P(InstallCrash, EveryCrashPointLeavesAnIntactApplicationAndAWayForward) {
         EXPECT_TRUE(host.attachedVolumes().empty());
         broken += acceptable && installedAgain && offlineSound ? 0 : 1;
 
-        matrix << std::setw(15) << (update ? "update" : "first install") << std::setw(8)
-               << ending.name << std::setw(27) << step << std::setw(22) << found << std::setw(28)
-               << offlineOutcome.substr(0, 27) << std::setw(7) << (launchConfirmed ? "yes" : "no")
-               << outcome << "\n";
+        matrix << std::setw(24) << scenario.name << std::setw(8) << ending.name << std::setw(27)
+               << step << std::setw(22) << found << std::setw(28) << offlineOutcome.substr(0, 27)
+               << std::setw(7) << (launchConfirmed ? "yes" : "no") << outcome << "\n";
       }
     }
   }

@@ -48,7 +48,9 @@ std::string encodeJob(const InstallJob& job) {
               {"system", system},
               {"image", job.image.string()},
               {"artifact", job.artifact},
-              {"stopAfter", job.stopAfter}}
+              {"stopAfter", job.stopAfter},
+              {"noExchange", job.noExchange},
+              {"failFinalCheck", job.failFinalCheck}}
       .dump();
 }
 
@@ -64,6 +66,8 @@ InstallJob decodeJob(const std::string& text) {
   job.image = document.at("image").get<std::string>();
   job.artifact = document.at("artifact").get<InstallerCore::Artifact>();
   job.stopAfter = document.at("stopAfter").get<std::string>();
+  job.noExchange = document.at("noExchange").get<bool>();
+  job.failFinalCheck = document.at("failFinalCheck").get<bool>();
   return job;
 }
 

@@ -20,6 +20,12 @@ struct InstallJob {
   // The step after which the program reports "stopped" and waits for the test to let it go on
   // (or to end it); empty for a run that never stops.
   std::string stopAfter;
+  // Whether the file system refuses to exchange names (EINVAL), so that the swap takes its two
+  // renames.
+  bool noExchange = false;
+  // Whether a sealed file of the installed copy is changed once the journal says "installed", so
+  // that the final check fails and the swap is run backwards.
+  bool failFinalCheck = false;
 };
 
 std::string encodeJob(const InstallJob& job);

@@ -1,6 +1,6 @@
 // The install step program: runs one installation of the job named by its argument, with the
-// step hook of the test build, so that the crash-point tests can end a real process of its own
-// at a chosen step (a fork of the test process would copy its threads' state). Termination
+// platform layer's test seams defined, so that the crash-point tests can end a real process of its
+// own at a chosen step (a fork of the test process would copy its threads' state). Termination
 // signals are taken as the installer takes them: blocked before any thread starts, and ending
 // the process through the termination gate, so that the swap holds them off.
 //   install-step-program JOB.json
@@ -94,7 +94,18 @@ int main(int argc, char** argv) {
 
   const Platform::TerminationSignals::Listener listener(
       [](int signal) { Platform::TerminationSignals::endProcess(signal); });
+  if (job.noExchange) {
+    InstallationTest::onFileStep([](Platform::Testing::FileStep step, const std::filesystem::path&,
+                                    const std::filesystem::path&) {
+      return step == Platform::Testing::FileStep::exchanged ? EINVAL : 0;
+    });
+  }
+  const auto target = job.system.applicationsDirectory / "Talvo.app";
   InstallationTest::onInstallStep([&](std::string_view step) {
+    if (job.failFinalCheck && step == "journal installed") {
+      // A sealed file changes under the installed copy: the final check refuses it for real.
+      std::ofstream(target / "Contents" / "MacOS" / "Talvo", std::ios::app) << "changed";
+    }
     report("step " + std::string(step));
     if (step == job.stopAfter) {
       report("stopped");

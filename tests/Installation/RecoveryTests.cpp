@@ -199,13 +199,46 @@ const DecisionRow decisionRows[] = {
      .staged = "3.0.0",
      .applicationAfter = "2.0.0",
      .events = {"recovery_backup_restored"}},
+    // A copy of ours that fails verification gives way to the newest copy that verifies.
     {.name = "InstalledButDamaged",
      .journal = journal("installed", "2.0.0"),
      .application = "damaged:2.0.0",
      .previous = "1.0.0",
      .launchConfirmed = true,
+     .applicationAfter = "1.0.0",
+     .events = {"recovery_backup_restored"}},
+    {.name = "InstalledButDamagedWithNothingToPutBack",
+     .journal = journal("installed", "2.0.0"),
+     .application = "damaged:2.0.0",
+     .launchConfirmed = true,
      .applicationAfter = "2.0.0",
      .stagingRemains = true},
+    // After the exchange the old copy is at the staged name until it is renamed previous.app:
+    // it is the user's application too, told from the new copy by its version.
+    {.name = "ExchangedWithTheNewCopyInPlace",
+     .journal = journal("replacing", "2.0.0"),
+     .application = "2.0.0",
+     .staged = "1.0.0",
+     .applicationAfter = "2.0.0",
+     .stagingRemains = true},
+    {.name = "ExchangedAndTheApplicationThenDeleted",
+     .journal = journal("replacing", "2.0.0"),
+     .staged = "1.0.0",
+     .applicationAfter = "1.0.0",
+     .events = {"recovery_backup_restored"}},
+    {.name = "ExchangedButTheNewCopyDamaged",
+     .journal = journal("installed", "2.0.0"),
+     .application = "damaged:2.0.0",
+     .staged = "1.0.0",
+     .applicationAfter = "1.0.0",
+     .events = {"recovery_backup_restored"}},
+    {.name = "ExchangedBackHalfway",
+     .journal = journal("installed", "2.0.0"),
+     .application = "damaged:2.0.0",
+     .previous = "1.0.0",
+     .staged = "2.0.0",
+     .applicationAfter = "1.0.0",
+     .events = {"recovery_backup_restored"}},
     {.name = "PresentWithoutVersion",
      .journal = R"({"target":"Talvo.app","phase":"installed"})",
      .application = "2.0.0",
@@ -275,7 +308,7 @@ TEST_P(RecoveryDecision, SettlesTheStagingDirectoryAsItsRowSays) {
     EXPECT_EQ(error, row.error);
   }
   EXPECT_EQ(Host::versionOf(host.target()), row.applicationAfter);
-  if (!row.applicationAfter.empty() && !row.application.starts_with("damaged:")) {
+  if (!row.applicationAfter.empty() && row.application != "damaged:" + row.applicationAfter) {
     EXPECT_TRUE(host.accepts(host.target()));
   }
   EXPECT_EQ(fs::exists(staging), row.stagingRemains);

@@ -7,12 +7,15 @@
 //
 // The request names the host (home, platform root, tools folder, system version, Applications
 // folder), the configuration's team and bundle identifiers, the image and its artifact, the step
-// to stop after ("stopAfter"), and whether that step then fails ("failThere"), which makes the
-// transaction roll back. Prints "reached STEP" when it stops, then "installed" or "failed:
-// MESSAGE", and ends only once its standard input is closed (exit 0 or 1): a signal that waited
-// for the swap therefore always ends it, never the end of main() racing the listener.
+// to stop after ("stopAfter"), the step that then fails ("failAfter", none when absent), which
+// makes the transaction roll back, and whether the file system refuses to exchange names
+// ("noExchange"), so that the swap takes its two renames. Prints "reached STEP" when it stops, then
+// "installed" or "failed: MESSAGE", and ends only once its standard input is closed (exit 0 or 1):
+// a signal that waited for the swap therefore always ends it, never the end of main() racing the
+// listener.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -49,16 +52,21 @@ int main(int argc, char** argv) {
     config.bundleID = request.at("bundleID");
     const auto artifact = request.at("artifact").get<InstallerCore::Artifact>();
     const std::string stopAfter = request.at("stopAfter");
-    const bool failThere = request.value("failThere", false);
+    const std::string failAfter = request.value("failAfter", "");
+    if (request.value("noExchange", false)) {
+      InstallationTest::onFileStep([](Platform::Testing::FileStep step,
+                                      const std::filesystem::path&, const std::filesystem::path&) {
+        return step == Platform::Testing::FileStep::exchanged ? EINVAL : 0;
+      });
+    }
 
     InstallationTest::onInstallStep([&](std::string_view step) {
-      if (step != stopAfter) {
-        return;
+      if (step == stopAfter) {
+        std::cout << "reached " << step << std::endl;
+        std::string line;
+        std::getline(std::cin, line);
       }
-      std::cout << "reached " << step << std::endl;
-      std::string line;
-      std::getline(std::cin, line);
-      if (failThere) {
+      if (step == failAfter) {
         throw std::runtime_error("the step failed");
       }
     });

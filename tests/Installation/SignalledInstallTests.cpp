@@ -1,7 +1,8 @@
-// Termination signals at each rename of an update's swap, sent to a process that runs the
+// Termination signals at each step of an update's swap, sent to a process that runs the
 // installation as the installer does. Outside the swap a signal ends the process where it is;
-// from the first rename to the end of the swap or of its rollback it waits, so that the
-// Applications folder always holds a whole application: the old one or the new one, never none.
+// from the exchange (or, where names cannot be exchanged, the first rename) to the end of the swap
+// or of its rollback it waits, so that the Applications folder always holds a whole application:
+// the old one or the new one.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,11 +19,12 @@ using namespace InstallationTest;
 struct SignalCase {
   std::string step;                  // the step after which the signal comes
   bool inTheSwap;                    // whether the signal must wait for the swap (or its rollback)
-  bool stepFails;                    // the step then fails, and the swap is rolled back
+  std::string failAfter;             // the step that fails, so that the swap is rolled back
   int signal;                        // SIGTERM, SIGHUP or SIGINT
   std::string version;               // the version in place once the process has gone
   std::optional<std::string> phase;  // the new staging folder's journal then, none if removed
   std::string name;
+  bool noExchange = false;  // the file system refuses to exchange: the two renames
 };
 
 class SignalAtARename : public testing::TestWithParam<SignalCase> {};
@@ -46,7 +48,8 @@ TEST_P(SignalAtARename, LeavesAWholeApplicationAndTheProcessGone) {
                          {"image", next.image},
                          {"artifact", next.artifact},
                          {"stopAfter", test.step},
-                         {"failThere", test.stepFails}};
+                         {"failAfter", test.failAfter},
+                         {"noExchange", test.noExchange}};
   const fs::path requestFile = host.work() / "request.json";
   TalvoTest::writeFile(requestFile, request.dump());
 
@@ -73,23 +76,37 @@ TEST_P(SignalAtARename, LeavesAWholeApplicationAndTheProcessGone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Swap, SignalAtARename,
-    testing::Values(SignalCase{"copied", false, false, SIGTERM, "1.0.0", "copying", "AfterTheCopy"},
-                    SignalCase{"journal replacing", false, false, SIGTERM, "1.0.0", "replacing",
-                               "BeforeTheFirstRename"},
-                    SignalCase{"previous set aside", true, false, SIGTERM, "2.0.0", "installed",
-                               "BetweenTheRenames"},
-                    SignalCase{"previous set aside", true, false, SIGHUP, "2.0.0", "installed",
-                               "BetweenTheRenamesSIGHUP"},
-                    SignalCase{"previous set aside", true, false, SIGINT, "2.0.0", "installed",
-                               "BetweenTheRenamesSIGINT"},
-                    SignalCase{"copy moved in", true, false, SIGTERM, "2.0.0", "installed",
-                               "AfterTheSecondRename"},
-                    SignalCase{"journal installed", true, false, SIGTERM, "2.0.0", "installed",
-                               "AfterTheLastJournal"},
-                    SignalCase{"previous set aside", true, true, SIGTERM, "1.0.0", std::nullopt,
-                               "DuringARollbackBetweenTheRenames"},
-                    SignalCase{"copy moved in", true, true, SIGTERM, "1.0.0", std::nullopt,
-                               "DuringARollbackAfterTheSecondRename"}),
+    testing::Values(
+        SignalCase{"copied", false, "", SIGTERM, "1.0.0", "copying", "AfterTheCopy"},
+        SignalCase{"journal replacing", false, "", SIGTERM, "1.0.0", "replacing",
+                   "BeforeTheExchange"},
+        SignalCase{"exchanged", true, "", SIGTERM, "2.0.0", "installed", "AfterTheExchange"},
+        SignalCase{"exchanged", true, "", SIGHUP, "2.0.0", "installed", "AfterTheExchangeSIGHUP"},
+        SignalCase{"exchanged", true, "", SIGINT, "2.0.0", "installed", "AfterTheExchangeSIGINT"},
+        SignalCase{"previous set aside", true, "", SIGTERM, "2.0.0", "installed",
+                   "AfterTheOldCopyIsSetAside"},
+        SignalCase{"folders flushed", true, "", SIGTERM, "2.0.0", "installed",
+                   "BeforeTheLastJournal"},
+        SignalCase{"journal installed", true, "", SIGTERM, "2.0.0", "installed",
+                   "AfterTheLastJournal"},
+        // A failure after the exchange runs it backwards, and the signal waits for that too.
+        SignalCase{"exchanged", true, "exchanged", SIGTERM, "1.0.0", std::nullopt,
+                   "DuringARollbackAfterTheExchange"},
+        SignalCase{"rollback: previous at the staged name", true, "folders flushed", SIGTERM,
+                   "1.0.0", std::nullopt, "DuringTheExchangeBack"},
+        // A file system that cannot exchange: the two renames, held off as the exchange is.
+        SignalCase{"journal replacing", false, "", SIGTERM, "1.0.0", "replacing",
+                   "BeforeTheRenames", true},
+        SignalCase{"previous set aside", true, "", SIGTERM, "2.0.0", "installed",
+                   "BetweenTheRenames", true},
+        SignalCase{"previous set aside", true, "", SIGINT, "2.0.0", "installed",
+                   "BetweenTheRenamesSIGINT", true},
+        SignalCase{"copy moved in", true, "", SIGTERM, "2.0.0", "installed", "AfterTheSecondRename",
+                   true},
+        SignalCase{"previous set aside", true, "previous set aside", SIGTERM, "1.0.0", std::nullopt,
+                   "DuringARollbackBetweenTheRenames", true},
+        SignalCase{"rollback: copy removed", true, "copy moved in", SIGTERM, "1.0.0", std::nullopt,
+                   "DuringARollbackOfTheRenames", true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

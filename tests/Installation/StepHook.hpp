@@ -1,17 +1,29 @@
 #pragma once
 
-// The step hook of the test build of the install transaction: after each step from the
-// staging directory on, the transaction calls the action set here (nothing when none is set).
-// Only the test executables that compile the transaction with TALVO_INSTALL_STEP_HOOK have it.
+// The test programs' side of the platform layer's test seams (Platform/TestSeam.hpp): this file's
+// source defines the seams, so a program that compiles it hears the shipped install transaction's
+// steps and the file layer's durable steps, and may make them fail. Nothing is set by default.
 
+#include <filesystem>
 #include <functional>
 #include <string_view>
+
+#include "Platform/TestSeam.hpp"
 
 namespace InstallationTest {
 
 using StepAction = std::function<void(std::string_view step)>;
 
-// Sets the action (an empty one removes it) for this process.
+// Sets the action (an empty one removes it) for this process; it may throw to fail the step.
 void onInstallStep(StepAction action);
+
+// Called before each flush, rename and exchange of the file layer, on whichever thread makes it;
+// returns 0 to let it happen or an errno to fail it with.
+using FileStepAction =
+    std::function<int(Platform::Testing::FileStep step, const std::filesystem::path& first,
+                      const std::filesystem::path& second)>;
+
+// Sets the action (an empty one removes it). Set it while no other thread makes file steps.
+void onFileStep(FileStepAction action);
 
 }  // namespace InstallationTest
