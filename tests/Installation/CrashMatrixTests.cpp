@@ -144,8 +144,19 @@ bool installAndEndAfter(const Host& host, const Release& release, const Scenario
   const bool killed =
       end.reason == Platform::Termination::Reason::uncaughtSignal && end.status == ending.signal;
   const auto reported = stepsOf(lines);
+  // A request held off by the swap is carried out as the swap ends, by the thread that took it:
+  // when that thread comes late, the installation may get a step further (into the final check,
+  // and from a failed one into the rollback, which holds it off again) before it ends.
+  const auto expected = lastStepBeforeTheEnd(ending, step, steps);
+  const auto position = [&](const std::string& name) {
+    return std::find(steps.begin(), steps.end(), name) - steps.begin();
+  };
+  const bool heldOff = ending.signal == SIGTERM && inTheSwap(step);
   const bool where =
-      !reported.empty() && reported.back() == lastStepBeforeTheEnd(ending, step, steps);
+      !reported.empty() &&
+      (heldOff ? position(reported.back()) >= position(expected) &&
+                     position(reported.back()) < static_cast<std::ptrdiff_t>(steps.size())
+               : reported.back() == expected);
   EXPECT_TRUE(reached && killed && where)
       << ending.name << " after " << step << ": " << joined(lines);
   return reached && killed && where;
