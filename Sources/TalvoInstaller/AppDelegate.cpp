@@ -78,41 +78,47 @@ AppDelegate::AppDelegate(InstallerCore::Config config, Environment environment,
       mainQueue_(std::make_shared<MainQueue>(this)) {}
 
 AppDelegate::~AppDelegate() {
-  shuttingDown_ = true;
+  // Nothing that the worker or the workspace posts from here on reaches this object.
   mainQueue_->close();
   cancellation_->cancel();
-  // A running attempt may be waiting for the main thread to enter the install phase; the events
-  // processed here let that wait end (the phase is refused, and the attempt stops).
-  while (!workerDone_) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  if (worker_.joinable()) {
-    worker_.join();
-  }
+  // A wait for the install phase ends too: the phase is refused and the attempt stops.
+  worker_.requestStop(hop_.mutex, hop_.answered);
+  worker_ = {};
 }
 
 void AppDelegate::ui(std::function<void()> work) {
-  mainQueue_->post([this, work = std::move(work)] {
-    if (!shuttingDown_) {
-      work();
-    }
-  });
+  mainQueue_->post(std::move(work));
 }
 
-void AppDelegate::runInBackground(std::function<void()> work) {
-  // The previous phase has posted its last answer; at most its return is still to come.
-  if (worker_.joinable()) {
-    worker_.join();
+void AppDelegate::runInBackground(std::function<void(InstallerCore::StopToken)> work) {
+  // The previous work has posted its last answer; at most its return is still to come.
+  worker_ = {};
+  worker_ = InstallerCore::StoppableThread(std::move(work));
+}
+
+std::optional<Phase> AppDelegate::take(Event event) {
+  const auto next = transition(phase_, event);
+  if (!next) {
+    return std::nullopt;
   }
-  workerDone_ = false;
-  worker_ = std::thread([this, work = std::move(work)] {
-    work();
-    workerDone_ = true;
-  });
+  return std::exchange(phase_, *next);
+}
+
+bool AppDelegate::isActive() const {
+  switch (phase_) {
+    case Phase::searching:
+    case Phase::checking:
+    case Phase::downloading:
+    case Phase::closing:
+    case Phase::installing:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-  if (terminating_) {
+  if (phase_ != Phase::idle) {
     // Asked to end before it began (a signal already waiting at start): nothing is started.
     return;
   }
@@ -135,7 +141,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     Platform::systemLog("Installer cannot be reached by a second start: %@", error.what());
   }
   InstallerCore::InstallerEvents::record(environment_.system, "installer_opened");
-  openExistingOrInstall();
+  take(Event::launched);
+  search();
 }
 
 void AppDelegate::startupFailed(std::exception_ptr error, const std::function<bool()>& over) {
@@ -143,20 +150,24 @@ void AppDelegate::startupFailed(std::exception_ptr error, const std::function<bo
   if (environment_.alert) {
     environment_.alert(qText(strings_.text(strings_.errorMessage(error))), over);
   }
-  terminate();
+  if (take(Event::startupEnded)) {
+    terminate();
+  }
 }
 
 void AppDelegate::anotherInstallerRuns(const std::filesystem::path& cache,
                                        std::exception_ptr error) {
   // Asked off the main thread: the installer that answers may be this process's own.
-  runInBackground([this, cache, error, timeout = environment_.reachRunningInstaller] {
+  runInBackground([this, cache, error,
+                   timeout = environment_.reachRunningInstaller](InstallerCore::StopToken) {
     const bool reached = activateRunningInstaller(cache, timeout);
     ui([this, cache, error, reached] {
-      if (terminating_) {
-        return;
+      if (phase_ != Phase::idle) {
+        return;  // ended meanwhile
       }
       if (reached) {
         Platform::systemLog("Installer already running: %@", "its window was brought to the front");
+        take(Event::startupEnded);
         terminate();
         return;
       }
@@ -167,29 +178,37 @@ void AppDelegate::anotherInstallerRuns(const std::filesystem::path& cache,
 }
 
 void AppDelegate::bringToFront() {
-  if (window_ && !terminating_) {
+  if (window_ && phase_ != Phase::quitting) {
     window_->present();
   }
 }
 
 bool AppDelegate::windowShouldClose() {
-  if (terminating_) {
-    // Quitting closes every window first; the installer's own decision to quit is never vetoed.
-    return true;
+  const auto from = take(Event::close);
+  switch (from.value_or(phase_)) {
+    case Phase::searching:
+    case Phase::checking:
+    case Phase::downloading:
+    case Phase::closing:
+      // The running work stops at its next cancellation point (a search runs to its end) and
+      // its answer then quits; what was downloaded stays for the next run.
+      cancellation_->cancel();
+      showStatus(InstallerMessage::saving);
+      return false;
+    case Phase::installing:
+      // The install transaction is never interrupted from the window.
+      QApplication::beep();
+      return false;
+    case Phase::quitting:
+      // Quitting closes every window first; the installer's own decision is never vetoed.
+      return true;
+    case Phase::idle:
+    case Phase::opening:
+    case Phase::failed:
+      terminate();
+      return true;
   }
-  if (installing_) {
-    // The install transaction is never interrupted from the window.
-    QApplication::beep();
-    return false;
-  }
-  if (!active_) {
-    terminate();
-    return true;
-  }
-  closing_ = true;
-  cancellation_->cancel();
-  showStatus(InstallerMessage::saving);
-  return false;
+  return true;
 }
 
 void AppDelegate::showInstallerWindow() {
@@ -213,6 +232,13 @@ void AppDelegate::setErrorPresentation(bool error) {
   }
 }
 
+void AppDelegate::showError(const QString& text) {
+  if (window_) {
+    window_->label()->setText(text);
+  }
+  setErrorPresentation(true);
+}
+
 void AppDelegate::showStatus(InstallerMessage message) {
   if (window_) {
     window_->label()->setText(qText(strings_.text(message)));
@@ -220,34 +246,34 @@ void AppDelegate::showStatus(InstallerMessage message) {
 }
 
 void AppDelegate::terminationRequested(int signal) {
-  const bool again = terminationSignal_.has_value();
   terminationSignal_ = signal;
-  if (again || terminating_) {
-    endProcess(signal);
-    return;
+  const auto from = take(Event::terminationSignal);
+  switch (from.value_or(phase_)) {
+    case Phase::checking:
+    case Phase::downloading:
+      // Stopped as the close button stops it, so that what arrived is kept and "cancelled"
+      // recorded; the attempt's failure then quits.
+      cancellation_->cancel();
+      showStatus(InstallerMessage::saving);
+      return;
+    case Phase::idle:
+    case Phase::opening:
+    case Phase::failed:
+      terminate();
+      return;
+    case Phase::searching:
+    case Phase::closing:
+    case Phase::installing:
+    case Phase::quitting:
+      // A search only reads; a second request is not made to wait; the install transaction's
+      // journal lets the next start settle any moment of it, and its swap holds the end off
+      // until it is over.
+      endProcess(signal);
+      return;
   }
-  if (installing_ || (active_ && checkingExisting_)) {
-    // Ending now is safe: the install transaction's journal lets the next start settle any
-    // moment of it, and its swap holds the end off until it is over; a search only reads.
-    endProcess(signal);
-    return;
-  }
-  if (active_) {
-    // A download: stopped as the close button stops it, so that what arrived is kept and
-    // "cancelled" recorded; the attempt's failure then quits.
-    closing_ = true;
-    cancellation_->cancel();
-    showStatus(InstallerMessage::saving);
-    return;
-  }
-  terminate();
 }
 
 void AppDelegate::terminate() {
-  if (terminating_) {
-    return;
-  }
-  terminating_ = true;
   emit terminated();
   if (environment_.terminate) {
     environment_.terminate();
@@ -255,7 +281,6 @@ void AppDelegate::terminate() {
 }
 
 void AppDelegate::endProcess(int signal) {
-  terminating_ = true;
   if (environment_.endProcess) {
     environment_.endProcess(signal);
   }

@@ -3,22 +3,25 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "InstallerCore/Download.hpp"
 #include "InstallerCore/ErrorDescription.hpp"
 #include "InstallerCore/Localization.hpp"
 #include "InstallerCore/Manifest.hpp"
+#include "InstallerCore/StoppableThread.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/System.hpp"
 #include "Platform/Workspace.hpp"
+#include "TalvoInstaller/FlowPhase.hpp"
+#include "TalvoInstaller/InstallAttempt.hpp"
 #include "TalvoInstaller/InstallerWindow.hpp"
 #include "TalvoInstaller/InstanceChannel.hpp"
 #include "TalvoInstaller/MainQueue.hpp"
@@ -59,8 +62,8 @@ class AppDelegate : public QObject {
   AppDelegate(InstallerCore::Config config, Environment environment,
               const InstallerCore::InstallerLocalization& strings =
                   InstallerCore::InstallerLocalization::live());
-  // Stops a running attempt at its next cancellation point (an install transaction runs to its
-  // end) and waits for it.
+  // Stops a running search or attempt at its next cancellation point (an install transaction
+  // runs to its end) and waits for it.
   ~AppDelegate() override;
 
   // Start-up: the private cache, the lock, "installer_opened", then the search.
@@ -70,20 +73,22 @@ class AppDelegate : public QObject {
   // The system asks the process to end (SIGTERM, SIGHUP, SIGINT): what a close would do at this
   // moment, except that it ends the installer where a close would only beep or wait (a
   // download is still stopped first, so that what arrived is kept). A second request, or one
-  // while the installer is already quitting, ends the process at once.
+  // while the installer is already closing or quitting, ends the process at once.
   void terminationRequested(int signal);
   // The signal that ended the installer, if one did.
   std::optional<int> terminationSignal() const { return terminationSignal_; }
-  // Retry, and the beginning of an install attempt.
+  // Retry: searches again, starts a new attempt or opens the installed copy again, as what
+  // failed asks.
   void start();
-  void openExistingOrInstall();
 
-  // For tests and the window: what is on screen.
+  // For tests and the window: the flow's phase, and what is on screen.
+  Phase phase() const { return phase_; }
   InstallerWindow* window() const { return window_.get(); }
-  bool isActive() const { return active_; }
-  bool isInstalling() const { return installing_; }
-  bool isClosing() const { return closing_; }
-  bool isTerminating() const { return terminating_; }
+  // A search or an attempt runs.
+  bool isActive() const;
+  bool isInstalling() const { return phase_ == Phase::installing; }
+  bool isClosing() const { return phase_ == Phase::closing; }
+  bool isTerminating() const { return phase_ == Phase::quitting; }
   const std::filesystem::path& directory() const { return directory_; }
   // Runs `work` later on the main thread; callable from any thread.
   void ui(std::function<void()> work);
@@ -98,18 +103,24 @@ class AppDelegate : public QObject {
   void downloadProgressShown();
 
  private:
+  // The attempt's wait for the main thread to enter the install phase: the answer, under the
+  // mutex that the worker waits with, so that a stop request wakes the wait too.
+  struct InstallPhaseHop {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<bool> entered;
+  };
+
   const InstallerCore::InstallerLocalization& strings_;
   std::unique_ptr<InstallerWindow> window_;
   const std::filesystem::path directory_;
-  bool checkingExisting_ = true;
-  bool closing_ = false;
-  bool active_ = false;
-  bool installing_ = false;
-  // The installer has decided to quit: from then on the window never refuses to close.
-  bool terminating_ = false;
+  Phase phase_ = Phase::idle;
+  // What Retry does in the failed phase: what failed is done again.
+  Event retry_ = Event::retrySearch;
   std::optional<int> terminationSignal_;
   std::shared_ptr<InstallerCore::Cancellation> cancellation_ =
       std::make_shared<InstallerCore::Cancellation>();
+  // The application installed or found current by an attempt: Retry only opens it again.
   std::optional<std::filesystem::path> target_;
   // The application that the search put back from a backup, for the attempt that follows.
   std::optional<std::filesystem::path> restored_;
@@ -119,29 +130,43 @@ class AppDelegate : public QObject {
   const InstallerCore::Config config_;
   const Environment environment_;
   std::shared_ptr<MainQueue> mainQueue_;
-  // The background phase (search or attempt); at most one runs at a time.
-  std::thread worker_;
-  std::atomic<bool> workerDone_{true};
-  bool shuttingDown_ = false;
+  InstallPhaseHop hop_;
+  // The background work (a search, an attempt, a second start's question); at most one runs at
+  // a time, and it goes before what it uses.
+  InstallerCore::StoppableThread worker_;
+
+  // Moves the flow on by `event` through the transition function; the phase it left, or none
+  // when the current phase does not take the event (which then changes nothing).
+  std::optional<Phase> take(Event event);
+  void runInBackground(std::function<void(InstallerCore::StopToken)> work);
 
   void showInstallerWindow();
   void setErrorPresentation(bool error);
   void showStatus(InstallerCore::InstallerMessage message);
-  void runInBackground(std::function<void()> work);
+  void showError(const QString& text);
   void startupFailed(std::exception_ptr error, const std::function<bool()>& over = {});
   void anotherInstallerRuns(const std::filesystem::path& cache, std::exception_ptr error);
   void bringToFront();
-  void copyFound(const std::filesystem::path& application);
+
+  // The search, and its answers on the main thread.
+  void search();
+  void searchAnswered(const SearchResult& found);
   void searchFailed(std::exception_ptr error);
+  // An attempt, and its answers on the main thread.
+  void beginAttempt();
   void downloadProgressed(std::int64_t received, std::int64_t total);
-  void enterInstallPhase();
-  void alreadyInstalled(const std::filesystem::path& application);
-  void installSucceeded(const std::filesystem::path& application);
+  bool enterInstallPhase();
+  // Asks the main thread to enter the install phase and waits for its answer; whether it did.
+  bool waitForInstallPhase(InstallerCore::StopToken token);
+  void installMessage(InstallerCore::InstallerMessage message);
+  void installedCopyReady(Event event, const std::filesystem::path& application);
   void attemptFailed(std::exception_ptr error);
-  void launch(const std::filesystem::path& application);
-  void launchAnswered(const std::optional<Platform::RunningApplication>& application,
+  // Opening a copy with the workspace; `found`: the copy the search found.
+  void launch(const std::filesystem::path& application, bool found);
+  void launchAnswered(bool found, const std::optional<Platform::RunningApplication>& application,
                       std::exception_ptr error);
-  void finishAfterOpeningDesktop();
+  // The application runs: the window goes, and the installer quits unless it already does.
+  void finishAfterOpeningDesktop(bool quit);
   void terminate();
   void endProcess(int signal);
 };

@@ -1,5 +1,6 @@
 // The install flow of the delegate: the search for an installed copy, the install attempt and
-// its answers on the main thread, and opening the installed application.
+// its answers on the main thread, and opening the installed application. Each answer goes
+// through the flow's transition function first; one that the phase does not take is dropped.
 #include <QApplication>
 #include <cmath>
 #include <utility>
@@ -24,93 +25,79 @@ QString qText(const std::string& text) {
 
 }  // namespace
 
-void AppDelegate::openExistingOrInstall() {
-  if (active_) {
-    return;
-  }
-  active_ = true;
+void AppDelegate::search() {
   AttemptSettings settings{config_, environment_.system, directory_, environment_.transport,
                            cancellation_};
-  runInBackground([this, settings] {
+  runInBackground([this, settings](InstallerCore::StopToken) {
     try {
       auto found = searchInstalledCopy(settings);
-      ui([this, found] {
-        if (found.copy) {
-          copyFound(*found.copy);
-          return;
-        }
-        restored_ = found.restored;
-        active_ = false;
-        if (closing_) {
-          // Closed while the search ran: the user asked to leave, not to install.
-          terminate();
-          return;
-        }
-        checkingExisting_ = false;
-        showInstallerWindow();
-        start();
-      });
+      ui([this, found] { searchAnswered(found); });
     } catch (...) {
       ui([this, error = std::current_exception()] { searchFailed(error); });
     }
   });
 }
 
-void AppDelegate::copyFound(const fs::path& application) {
-  Platform::Workspace::openApplication(
-      application, [this, queue = mainQueue_](std::optional<Platform::RunningApplication> running,
-                                              std::exception_ptr error) {
-        queue->post([this, running, error] {
-          if (shuttingDown_) {
-            return;
-          }
-          active_ = false;
-          if (!error && running) {
-            InstallerCore::InstallerEvents::record(environment_.system, "existing_app_opened");
-            finishAfterOpeningDesktop();
-            return;
-          }
-          showInstallerWindow();
-          showStatus(InstallerMessage::launch_error);
-          setErrorPresentation(true);
-        });
-      });
+void AppDelegate::searchAnswered(const SearchResult& found) {
+  if (found.copy) {
+    if (take(Event::copyFound)) {
+      launch(*found.copy, true);
+    }
+    return;
+  }
+  restored_ = found.restored;
+  const auto from = take(Event::nothingFound);
+  if (from == Phase::closing) {
+    // Closed while the search ran: the user asked to leave, not to install.
+    terminate();
+    return;
+  }
+  if (from) {
+    showInstallerWindow();
+    beginAttempt();
+  }
 }
 
 void AppDelegate::searchFailed(std::exception_ptr error) {
-  // checkingExisting stays set: Retry searches again.
-  active_ = false;
-  if (closing_) {
+  const auto from = take(Event::searchFailed);
+  if (from == Phase::closing) {
     // As for a failed attempt: the user asked to close, so nothing is shown.
     terminate();
     return;
   }
+  if (!from) {
+    return;
+  }
+  retry_ = Event::retrySearch;
   showInstallerWindow();
   Platform::systemLog("Installer failed: %@", describe(error));
-  window_->label()->setText(qText(strings_.text(strings_.errorMessage(error))));
-  setErrorPresentation(true);
+  showError(qText(strings_.text(strings_.errorMessage(error))));
 }
 
 void AppDelegate::start() {
-  if (active_) {
+  const Event retry = retry_;
+  if (!take(retry)) {
     return;
   }
-  if (checkingExisting_) {
-    if (window_) {
-      window_->action()->setEnabled(false);
-    }
-    openExistingOrInstall();
-    return;
+  switch (retry) {
+    case Event::retrySearch:
+      if (window_) {
+        window_->action()->setEnabled(false);
+      }
+      search();
+      return;
+    case Event::retryOpen:
+      setErrorPresentation(false);
+      launch(*target_, false);
+      return;
+    default:
+      beginAttempt();
+      return;
   }
-  setErrorPresentation(false);
-  if (target_) {
-    // Installed already; only opening it failed.
-    launch(*target_);
-    return;
-  }
+}
 
-  active_ = true;
-  installing_ = false;
+void AppDelegate::beginAttempt() {
+  setErrorPresentation(false);
   cancellation_ = std::make_shared<InstallerCore::Cancellation>();
   if (window_) {
     window_->action()->setEnabled(false);
@@ -135,42 +122,53 @@ void AppDelegate::start() {
       ui([this, received, total] { downloadProgressed(received, total); });
     }
   };
-  callbacks.enterInstallPhase = [this, cancellation = cancellation_] {
-    // The one synchronous hop: once it returns, the close button can no longer cancel.
-    bool entered = false;
-    QMetaObject::invokeMethod(
-        this,
-        [this, &entered] {
-          // Closed while the download finished: nothing is installed.
-          if (!shuttingDown_ && !closing_) {
-            enterInstallPhase();
-            entered = true;
-          }
-        },
-        Qt::BlockingQueuedConnection);
-    if (!entered) {
-      cancellation->cancel();
-      cancellation->check();
-    }
-  };
   callbacks.installMessage = [this](InstallerMessage message) {
-    ui([this, message] { showStatus(message); });
+    ui([this, message] { installMessage(message); });
   };
   callbacks.alreadyInstalled = [this](const fs::path& application) {
-    ui([this, application] { alreadyInstalled(application); });
+    ui([this, application] { installedCopyReady(Event::alreadyInstalled, application); });
   };
   callbacks.succeeded = [this](const fs::path& application) {
-    ui([this, application] { installSucceeded(application); });
+    ui([this, application] { installedCopyReady(Event::installed, application); });
   };
   callbacks.failed = [this](std::exception_ptr error) {
     ui([this, error] { attemptFailed(error); });
   };
-  runInBackground(
-      [settings, callbacks = std::move(callbacks)] { runInstallAttempt(settings, callbacks); });
+  runInBackground([this, settings, callbacks = std::move(callbacks),
+                   cancellation = cancellation_](InstallerCore::StopToken token) mutable {
+    callbacks.enterInstallPhase = [this, token, cancellation] {
+      if (!waitForInstallPhase(token)) {
+        // Closed while the download finished, or the delegate goes: nothing is installed.
+        cancellation->cancel();
+        cancellation->check();
+      }
+    };
+    runInstallAttempt(settings, callbacks);
+  });
+}
+
+bool AppDelegate::waitForInstallPhase(InstallerCore::StopToken token) {
+  {
+    std::lock_guard guard(hop_.mutex);
+    hop_.entered.reset();
+  }
+  // The one synchronous hop: once the main thread has answered, the close button can no longer
+  // cancel. The wait ends with the answer, or with the stop request of a delegate that goes.
+  ui([this] {
+    const bool entered = enterInstallPhase();
+    {
+      std::lock_guard guard(hop_.mutex);
+      hop_.entered = entered;
+    }
+    hop_.answered.notify_all();
+  });
+  std::unique_lock lock(hop_.mutex);
+  hop_.answered.wait(lock, [&] { return token.stopRequested() || hop_.entered.has_value(); });
+  return hop_.entered.value_or(false);
 }
 
 void AppDelegate::downloadProgressed(std::int64_t received, std::int64_t total) {
-  if (!window_) {
+  if (!take(Event::downloadProgressed) || !window_) {
     return;
   }
   const double fraction =
@@ -185,40 +183,49 @@ void AppDelegate::downloadProgressed(std::int64_t received, std::int64_t total) 
   emit downloadProgressShown();
 }
 
-void AppDelegate::enterInstallPhase() {
-  installing_ = true;
+bool AppDelegate::enterInstallPhase() {
+  if (!take(Event::installPhaseRequested)) {
+    return false;
+  }
   if (window_) {
     window_->percentage()->setText(QString());
     window_->bar()->setIndeterminate(true);
     window_->bar()->startAnimation();
   }
+  return true;
 }
 
-void AppDelegate::alreadyInstalled(const fs::path& application) {
+void AppDelegate::installMessage(InstallerMessage message) {
+  if (take(Event::installMessage)) {
+    showStatus(message);
+  }
+}
+
+void AppDelegate::installedCopyReady(Event event, const fs::path& application) {
+  if (!take(event)) {
+    return;
+  }
+  // From here on Retry only opens it again.
   target_ = application;
-  active_ = false;
   if (window_) {
     window_->action()->setEnabled(true);
     window_->action()->setText(qText(strings_.text(InstallerMessage::retry)));
   }
   showStatus(InstallerMessage::installed);
-  launch(application);
-}
-
-void AppDelegate::installSucceeded(const fs::path& application) {
-  installing_ = false;
-  // From here on as for a current copy found: Retry only reopens it.
-  alreadyInstalled(application);
+  launch(application, false);
 }
 
 void AppDelegate::attemptFailed(std::exception_ptr error) {
-  if (closing_) {
+  const auto from = take(Event::attemptFailed);
+  if (from == Phase::closing) {
     // The user asked to close; what was downloaded stays for the next run.
     terminate();
     return;
   }
-  active_ = false;
-  installing_ = false;
+  if (!from) {
+    return;
+  }
+  retry_ = Event::retryAttempt;
   if (window_) {
     window_->action()->setEnabled(true);
     window_->bar()->removeAnimation(DownloadProgressView::activityKey);
@@ -226,53 +233,63 @@ void AppDelegate::attemptFailed(std::exception_ptr error) {
     window_->action()->setText(qText(strings_.text(InstallerMessage::retry)));
   }
   Platform::systemLog("Installer failed: %@", describe(error));
-  if (window_) {
-    window_->label()->setText(qText(strings_.text(strings_.errorMessage(error))));
-  }
-  setErrorPresentation(true);
+  showError(qText(strings_.text(strings_.errorMessage(error))));
 }
 
-void AppDelegate::launch(const fs::path& application) {
-  if (window_) {
+void AppDelegate::launch(const fs::path& application, bool found) {
+  if (window_ && !found) {
     DownloadProgressView* bar = window_->bar();
     bar->removeAnimation(DownloadProgressView::activityKey);
     bar->setIndeterminate(false);
     bar->setDoubleValue(100);
     window_->percentage()->setText(QString());
+    showStatus(InstallerMessage::opening);
   }
-  showStatus(InstallerMessage::opening);
   Platform::Workspace::openApplication(
-      application, [this, queue = mainQueue_](std::optional<Platform::RunningApplication> running,
-                                              std::exception_ptr error) {
-        queue->post([this, running, error] {
-          if (!shuttingDown_) {
-            launchAnswered(running, error);
-          }
-        });
+      application,
+      [this, found, queue = mainQueue_](std::optional<Platform::RunningApplication> running,
+                                        std::exception_ptr error) {
+        queue->post([this, found, running, error] { launchAnswered(found, running, error); });
       });
 }
 
-void AppDelegate::launchAnswered(const std::optional<Platform::RunningApplication>& application,
+void AppDelegate::launchAnswered(bool found,
+                                 const std::optional<Platform::RunningApplication>& application,
                                  std::exception_ptr error) {
   if (error) {
     Platform::systemLog("Installer launch failed: %@", describe(error));
-  } else if (application) {
-    InstallerCore::InstallerEvents::record(environment_.system, "app_opened");
-    finishAfterOpeningDesktop();
+  }
+  if (!error && application) {
+    const auto from = take(Event::opened);
+    if (!from) {
+      return;
+    }
+    InstallerCore::InstallerEvents::record(environment_.system,
+                                           found ? "existing_app_opened" : "app_opened");
+    finishAfterOpeningDesktop(from != Phase::quitting);
     return;
   }
-  showStatus(InstallerMessage::launch_error);
-  setErrorPresentation(true);
+  if (!take(Event::openFailed)) {
+    return;
+  }
+  // A copy the search found is looked for again; an installed one is only opened again.
+  retry_ = target_ ? Event::retryOpen : Event::retrySearch;
+  if (found) {
+    showInstallerWindow();
+  }
+  showError(qText(strings_.text(InstallerMessage::launch_error)));
 }
 
-void AppDelegate::finishAfterOpeningDesktop() {
+void AppDelegate::finishAfterOpeningDesktop(bool quit) {
   if (window_) {
     window_->hide();
   }
   if (environment_.bundle) {
     InstallerCore::InstallerDiskImage::scheduleEjection(*environment_.bundle, environment_.system);
   }
-  terminate();
+  if (quit) {
+    terminate();
+  }
 }
 
 }  // namespace TalvoInstaller
