@@ -159,8 +159,10 @@ void AppDelegate::anotherInstallerRuns(const std::filesystem::path& cache,
                                        std::exception_ptr error) {
   // Asked off the main thread: the installer that answers may be this process's own.
   runInBackground([this, cache, error,
-                   timeout = environment_.reachRunningInstaller](InstallerCore::StopToken) {
-    const bool reached = activateRunningInstaller(cache, timeout);
+                   timeout = environment_.reachRunningInstaller](InstallerCore::StopToken token) {
+    // A delegate that goes (a signal, Qt's quit) does not wait out the question.
+    const bool reached =
+        activateRunningInstaller(cache, timeout, [token] { return token.stopRequested(); });
     ui([this, cache, error, reached] {
       if (phase_ != Phase::idle) {
         return;  // ended meanwhile

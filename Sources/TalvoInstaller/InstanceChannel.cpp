@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -25,6 +26,7 @@ constexpr std::size_t answerLength = sizeof answer - 1;
 // Callers answered in one turn of the event loop; the rest wait in the backlog for the next.
 constexpr int answeredPerTurn = 16;
 constexpr int backlog = 8;
+// The longest wait between two looks at whether the caller has given up.
 constexpr auto retryPause = std::chrono::milliseconds(20);
 
 [[noreturn]] void fail(const std::string& what) {
@@ -75,8 +77,12 @@ std::optional<bool> isOwnSocket(const fs::path& path) {
 
 // A connection to the socket at `path`, retried while nobody listens yet, until `deadline`;
 // none when it cannot be had.
-Platform::FileDescriptor connectBy(const fs::path& path, Clock::time_point deadline) {
+Platform::FileDescriptor connectBy(const fs::path& path, Clock::time_point deadline,
+                                   const std::function<bool()>& abandoned) {
   for (;;) {
+    if (abandoned && abandoned()) {
+      return {};
+    }
     const auto own = isOwnSocket(path);
     if (own && !*own) {
       return {};
@@ -109,21 +115,22 @@ Platform::FileDescriptor connectBy(const fs::path& path, Clock::time_point deadl
 
 // Reads the answer on `connection` until the peer closes it, a byte more than the expected
 // answer has come, or `deadline` passes.
-std::string readAnswer(int connection, Clock::time_point deadline) {
+std::string readAnswer(int connection, Clock::time_point deadline,
+                       const std::function<bool()>& abandoned) {
   std::string received;
   char buffer[answerLength + 1];
   while (received.size() <= answerLength) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || (abandoned && abandoned())) {
       break;
     }
     pollfd waiting{connection, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) {
+    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min(left, retryPause).count()));
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
       continue;
     }
-    if (ready <= 0) {
+    if (ready < 0) {
       break;
     }
     const ssize_t count = ::read(connection, buffer, answerLength + 1 - received.size());
@@ -201,13 +208,15 @@ void InstanceChannel::answerWaiting() {
   }
 }
 
-bool activateRunningInstaller(const fs::path& cache, std::chrono::milliseconds timeout) {
+bool activateRunningInstaller(const fs::path& cache, std::chrono::milliseconds timeout,
+                              const std::function<bool()>& abandoned) {
   const auto deadline = Clock::now() + timeout;
-  const auto connection = connectBy(instanceChannelPath(cache), deadline);
+  const auto connection = connectBy(instanceChannelPath(cache), deadline, abandoned);
   if (!connection || !peerIsThisUser(connection.get())) {
     return false;
   }
-  return readAnswer(connection.get(), deadline) == std::string_view(answer, answerLength);
+  return readAnswer(connection.get(), deadline, abandoned) ==
+         std::string_view(answer, answerLength);
 }
 
 }  // namespace TalvoInstaller

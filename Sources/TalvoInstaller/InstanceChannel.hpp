@@ -47,9 +47,10 @@ class InstanceChannel {
 // thread. Returns whether it answered so within `timeout`. A missing socket or a refused
 // connection is tried again until then (the holder may be a moment from listening); a socket
 // at the name that is not this user's, a peer that is another account's, an answer other than
-// the expected one or none in time give false.
-bool activateRunningInstaller(const std::filesystem::path& cache,
-                              std::chrono::milliseconds timeout);
+// the expected one or none in time give false, as does `abandoned` (looked at every few
+// milliseconds while it waits) once it holds.
+bool activateRunningInstaller(const std::filesystem::path& cache, std::chrono::milliseconds timeout,
+                              const std::function<bool()>& abandoned = {});
 
 // The socket's name in `cache`.
 std::filesystem::path instanceChannelPath(const std::filesystem::path& cache);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -167,6 +168,21 @@ bool activateFromAnotherThread(const fs::path& cache) {
   EXPECT_TRUE(runUntil(
       [&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   return asked.get();
+}
+
+// A second start that is itself asked to end (a signal, Qt's quit) does not wait out its
+// question: with an hour to wait for a listener that never answers, it still returns.
+TEST(SecondStart, AQuestionGivenUpEndsBeforeItsTime) {
+  TalvoTest::TemporaryDirectory cache{"talvo-channel"};
+  auto socket = boundSocket(instanceChannelPath(cache.path()));
+  ASSERT_EQ(::listen(socket.get(), 8), 0);
+  std::atomic<bool> givenUp = false;
+  auto asked = std::async(std::launch::async, [&] {
+    return activateRunningInstaller(cache.path(), std::chrono::hours(1),
+                                    [&] { return givenUp.load(); });
+  });
+  givenUp = true;
+  EXPECT_FALSE(asked.get());
 }
 
 TEST(SecondStart, TheChannelAnswersEachCallerAndGoesWithItsSocket) {
