@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FeedTestSupport.hpp"
+#include "InstallerCore/DownloadCache.hpp"
 #include "InstallerCore/SignedFeed.hpp"
 #include "Platform/System.hpp"
 #include "support/HostileFiles.hpp"
@@ -362,6 +363,16 @@ TEST_F(SignedFeedChecks, WithoutTheSettingEveryOneOfThoseFeedsReadsAsBefore) {
   }
   EXPECT_EQ(read(signedBy("ours")), plain);
   EXPECT_FALSE(fs::exists(cache() / SignedFeed::acceptedSerialsName));
+}
+
+// The record is what keeps a replayed feed out: tidying the downloads never takes it, however old.
+TEST_F(SignedFeedChecks, TheRecordOutlivesCacheMaintenance) {
+  ASSERT_EQ(refusalOf(signedBy("ours", content(500))), "");
+  const fs::path record = cache() / SignedFeed::acceptedSerialsName;
+  fs::last_write_time(record, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  InstallerCore::cleanExpiredDownloads(cache());
+  InstallerCore::DownloadCache::removeDownloadedPackages(cache());
+  EXPECT_EQ(accepted(), 500);
 }
 
 TEST_F(SignedFeedChecks, ARecordThatCannotBeReadCountsAsNoneAndIsReplaced) {
