@@ -40,10 +40,6 @@ void signBundle(const std::filesystem::path& bundle, const SigningIdentity& iden
                 const std::string& identifier, bool deep,
                 std::optional<std::time_t> signingTime = std::nullopt);
 
-}  // namespace Platform::CodeSigning
-
-namespace Platform::CodeSigning {
-
 // A detached DER CMS SignedData over `content` by the identity (its chain included, a
 // signing-time attribute of `signingTime`, now when none is given): the signature that
 // checkDetachedSignature verifies. Deterministic for an RSA key, as signBundle is.

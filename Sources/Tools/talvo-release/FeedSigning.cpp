@@ -188,7 +188,6 @@ std::string refreshFeed(const std::string& text, const CS::SigningIdentity& iden
                              "; a feed that does not verify is not signed anew");
   }
   const std::int64_t serial = nextSerial(now, validity.serial);
-  requireLastingExpiry(now, feedDays, now);
   std::string content = replaceLine(std::string(parts.content), "feedSerial", serialLine(serial));
   content = replaceLine(std::move(content), "feedExpires", expiryLine(now, feedDays));
   return content + signatureLine(content, identity, now);
