@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include "Platform/SystemLog.hpp"
 
 namespace InstallerCore::BuildConfig {
 namespace Embedded {
@@ -98,7 +99,7 @@ const std::string& json() {
   static const std::string document = [] {
     auto decoded = decodeBase64(Embedded::configBase64);
     if (!decoded) {
-      std::fputs("Fatal error: the embedded configuration is not valid base64\n", stderr);
+      Platform::systemLog("Fatal error: %@", "the embedded configuration is not valid base64");
       std::abort();
     }
     return *decoded;

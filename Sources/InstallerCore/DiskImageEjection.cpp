@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <exception>
 #include <string>
 #include <string_view>
@@ -9,6 +7,7 @@
 #include "InstallerCore/InstallerDiskImage.hpp"
 #include "Platform/DiskImageInfo.hpp"
 #include "Platform/Process.hpp"
+#include "Platform/ProcessInfo.hpp"
 #include "Platform/PropertyList.hpp"
 #include "Platform/SystemLog.hpp"
 #include "Platform/TrustedProgram.hpp"
@@ -190,10 +189,10 @@ void scheduleEjection(const std::filesystem::path& bundle,
     options.workingDirectory = "/";
     // Its own session, so that the script outlives the installer and its terminal.
     options.newSession = true;
-    Platform::Process script(
-        system.sh,
-        {"-c", ejectionScript(system), scriptName, std::to_string(::getpid()), *mountPoint},
-        options);
+    Platform::Process script(system.sh,
+                             {"-c", ejectionScript(system), scriptName,
+                              std::to_string(Platform::processIdentifier()), *mountPoint},
+                             options);
     script.detach();
   } catch (...) {
     Platform::systemLog(ejectionDeferred, describe(std::current_exception()));

@@ -1,7 +1,5 @@
 #include "InstallerCore/DownloadCache.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -80,8 +78,14 @@ void removeExpired(const std::filesystem::path& directory,
       if (status->modified < cutOff) {
         // A failure is left for the next run; a directory at the name goes only when empty, so
         // that nothing beneath it is removed.
-        [[maybe_unused]] int removed =
-            status->isDirectory() ? ::rmdir(entry.c_str()) : ::unlink(entry.c_str());
+        try {
+          if (status->isDirectory()) {
+            Platform::removeEmptyDirectory(entry);
+          } else {
+            Platform::removeFile(entry);
+          }
+        } catch (const std::exception&) {
+        }
       }
     }
   } catch (...) {

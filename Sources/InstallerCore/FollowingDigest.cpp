@@ -1,10 +1,10 @@
 #include "InstallerCore/FollowingDigest.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <exception>
 #include <vector>
+
+#include "Platform/FileIO.hpp"
 
 namespace InstallerCore {
 namespace {
@@ -78,23 +78,26 @@ void FollowingDigest::follow(StopToken stop) {
     const std::int64_t from = hashed_;
     const auto length = static_cast<std::size_t>(std::min(end_ - hashed_, readSize));
     lock.unlock();
-    ssize_t count;
-    do {
-      count = ::pread(fd_, buffer.data(), length, static_cast<off_t>(from));
-    } while (count < 0 && errno == EINTR);
+    std::size_t count = 0;
+    bool unreadable = false;
+    try {
+      count = Platform::readAt(fd_, buffer.data(), length, from, file_);
+    } catch (const std::exception&) {
+      unreadable = true;
+    }
     lock.lock();
     if (generation != generation_) {
       continue;  // emptied meanwhile: what was read belongs to the old content
     }
-    if (count <= 0) {
+    if (unreadable || count == 0) {
       failed_ = true;  // shorter than the writer said, or unreadable: the file must be hashed
       changed_.notify_all();
       continue;
     }
     lock.unlock();
-    digest_.update(buffer.data(), static_cast<std::size_t>(count));
+    digest_.update(buffer.data(), count);
     lock.lock();
-    hashed_ += count;
+    hashed_ += static_cast<std::int64_t>(count);
     changed_.notify_all();
   }
 }

@@ -1,11 +1,6 @@
 // The install transaction: prove the downloaded package again, copy its application into a
 // private staging directory next to the target, verify the copy and swap it in, announcing
 // every change that a crash could interrupt in the journal first.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -22,12 +17,14 @@
 #include "Platform/Termination.hpp"
 #include "Platform/TestSeam.hpp"
 #include "Platform/UUID.hpp"
+#include "Platform/VolumeSpace.hpp"
 
 namespace InstallerCore {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The first bytes of the executable that are read: more than any universal header needs.
 constexpr std::size_t executableHeaderSize = 4096;
 
 // Tells a test's seam that `step` is done (the shipped seam does nothing).
@@ -37,8 +34,7 @@ void stepDone(std::string_view step) {
 
 // Whether something is at `path`, links followed as the file manager's existence test does.
 bool somethingAt(const fs::path& path) {
-  struct stat information {};
-  return ::stat(path.c_str(), &information) == 0;
+  return Platform::fileStatus(path, Platform::Links::follow).has_value();
 }
 
 // Whether anything, a dangling link included, is at `path`.
@@ -74,33 +70,8 @@ std::int64_t measure(const fs::path& source) {
   return total;
 }
 
-// At most the first 4096 bytes of `file`: enough for any universal header the installer reads.
-std::string readHeader(const fs::path& file) {
-  auto fd = Platform::openFile(file, O_RDONLY);
-  std::string bytes(executableHeaderSize, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t count = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      Platform::throwFileError("Cannot read file", file);
-    }
-    if (count == 0) {
-      break;
-    }
-    filled += static_cast<std::size_t>(count);
-  }
-  bytes.resize(filled);
-  Platform::closeFile(std::move(fd), file);
-  return bytes;
-}
-
 void createStagingDirectory(const fs::path& staging) {
-  if (::mkdir(staging.c_str(), 0700) != 0) {
-    Platform::throwFileError("Cannot create staging directory", staging);
-  }
+  Platform::createDirectory(staging, 0700);
   // Owner only, whatever the process's file-creation mask.
   Platform::setDirectoryMode(staging, 0700);
   Platform::syncDirectory(staging.parent_path());
@@ -184,17 +155,13 @@ void rollBack(Swap state, const SwapPaths& paths) {
 // copy tool reports only its exit status, and a copy that filled the volume is the disk's
 // failure, not the installation's.
 bool isOutOfSpace(const fs::path& directory, std::int64_t bytes) {
-  struct statvfs volume {};
-  if (::statvfs(directory.c_str(), &volume) != 0) {
+  Platform::VolumeSpace space;
+  try {
+    space = Platform::volumeSpace(directory);
+  } catch (const fs::filesystem_error&) {
     return false;
   }
-  if (volume.f_files > 0 && volume.f_favail == 0) {
-    return true;
-  }
-  const auto unit =
-      static_cast<unsigned long long>(volume.f_frsize ? volume.f_frsize : volume.f_bsize);
-  const auto blocks = static_cast<unsigned long long>(volume.f_bavail);
-  return unit > 0 && bytes > 0 && blocks < static_cast<unsigned long long>(bytes) / unit + 1;
+  return space.outOfFiles || (space.availableBytes && bytes > 0 && *space.availableBytes <= bytes);
 }
 
 }  // namespace
@@ -238,8 +205,8 @@ fs::path Installation::install(const fs::path& dmg, const Artifact& artifact,
   verifyApp(source, artifact.appVersion);
   const std::int64_t bundleSize = measure(source);
   checkSpace(directory, SpaceHeadroom::added(bundleSize, SpaceHeadroom::applications));
-  const auto architectures =
-      machOArchitectures(readHeader(source / "Contents" / "MacOS" / "Talvo"));
+  const auto architectures = machOArchitectures(
+      Platform::readFilePrefix(source / "Contents" / "MacOS" / "Talvo", executableHeaderSize));
   require(architectures.contains(artifact.arch), "Application architecture mismatch");
 
   // Stage. Nothing at the target changes before the first journal exists.

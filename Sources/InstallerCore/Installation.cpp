@@ -1,10 +1,6 @@
 // Verifying a bundle and the preflight checks that guard an installation.
 #include "InstallerCore/Installation.hpp"
 
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -17,6 +13,7 @@
 #include "Platform/FileIO.hpp"
 #include "Platform/PropertyList.hpp"
 #include "Platform/TrustedProgram.hpp"
+#include "Platform/VolumeSpace.hpp"
 #include "Platform/Workspace.hpp"
 
 namespace InstallerCore {
@@ -86,8 +83,7 @@ void Installation::verifyApp(const fs::path& bundle, const std::string& expected
 std::optional<fs::path> Installation::existing(
     const fs::path& directory, const std::optional<std::string>& minimumVersion) const {
   auto candidate = directory / "Talvo.app";
-  struct stat information {};
-  if (::stat(candidate.c_str(), &information) != 0) {
+  if (!Platform::fileStatus(candidate, Platform::Links::follow)) {
     return std::nullopt;
   }
   // A bundle without a readable identity is an error, not an absence.
@@ -112,27 +108,16 @@ std::optional<fs::path> Installation::existing(
 }
 
 void Installation::checkSpace(const fs::path& onVolume, std::int64_t bytes) const {
-  struct statvfs volume {};
-  if (::statvfs(onVolume.c_str(), &volume) != 0) {
-    Platform::throwFileError("Cannot read file system attributes", onVolume);
-  }
-  const auto unit =
-      static_cast<unsigned long long>(volume.f_frsize ? volume.f_frsize : volume.f_bsize);
-  require(unit > 0, "Cannot read available disk space");
-  // What an unprivileged writer may still use, held at the largest signed size on overflow.
-  constexpr auto largest =
-      static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
-  const auto blocks = static_cast<unsigned long long>(volume.f_bavail);
-  const std::int64_t available = blocks > largest / unit ? std::numeric_limits<std::int64_t>::max()
-                                                         : static_cast<std::int64_t>(blocks * unit);
-  require(available >= bytes, "Not enough disk space");
+  const auto available = Platform::volumeSpace(onVolume).availableBytes;
+  require(available.has_value(), "Cannot read available disk space");
+  require(*available >= bytes, "Not enough disk space");
 }
 
 void Installation::checkApplicationsFolder(const fs::path& directory,
                                            std::int64_t installedSizeBytes) const {
   const std::string refused =
       "Applications is not writable. Check folder permissions or use the full DMG";
-  require(::access(directory.c_str(), W_OK) == 0, refused);
+  require(Platform::isWritable(directory), refused);
   // Whatever is installed where anyone may rename or replace it is theirs to swap before it runs.
   require(!InstalledCopy::isOpenToOthers(directory), refused);
   // A copy that another account could change is installed over and removed; one that this user

@@ -15,6 +15,7 @@
 #include "InstallerCore/InstalledCopy.hpp"
 #include "InstallerCore/InstalledVersion.hpp"
 #include "Platform/FileIO.hpp"
+#include "Platform/ProcessInfo.hpp"
 #include "Platform/PropertyList.hpp"
 #include "Platform/PropertyListError.hpp"
 
@@ -91,12 +92,12 @@ std::optional<Staging> readStaging(const fs::path& entry) {
   if (!InstallJournal::isStagingName(entry.filename().string())) {
     return std::nullopt;
   }
-  struct stat information {};
-  if (::lstat(entry.c_str(), &information) != 0) {
-    Platform::throwFileError("Cannot read file attributes", entry);
+  const auto status = Platform::linkStatus(entry);
+  if (!status) {
+    Platform::throwFileError("Cannot read file attributes", entry, ENOENT);
   }
-  require(!S_ISLNK(information.st_mode), "Unsafe recovery directory");
-  if (information.st_uid != ::geteuid()) {
+  require(!status->isLink(), "Unsafe recovery directory");
+  if (status->owner != Platform::currentUser()) {
     return std::nullopt;  // another account's installation, in a shared folder: theirs to settle
   }
   return Staging{entry, readJournal(entry)};

@@ -1,10 +1,5 @@
 #include "InstallerCore/Sha512.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -12,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "InstallerCore/StoppableThread.hpp"
@@ -40,12 +36,15 @@ constexpr std::int64_t readAheadThreshold = 4 << 20;
 constexpr std::size_t readAheadPiece = 128 * 1024;
 constexpr std::size_t readAheadPieces = 8;
 
-ssize_t readAt(int fd, void* buffer, std::size_t length, std::int64_t offset) {
-  ssize_t count;
-  do {
-    count = ::pread(fd, buffer, length, static_cast<off_t>(offset));
-  } while (count < 0 && errno == EINTR);
-  return count;
+// Platform::readAt, its failure given as the errno it carries instead of thrown, so that the
+// reading thread can hand it over.
+std::size_t readAt(int fd, void* buffer, std::size_t length, std::int64_t offset, int& error) {
+  try {
+    return Platform::readAt(fd, buffer, length, offset, {});
+  } catch (const std::system_error& failure) {
+    error = failure.code().value();
+    return 0;
+  }
 }
 
 // The pieces of the range in order, read ahead on a thread of its own into a ring of buffers.
@@ -113,13 +112,12 @@ class ReadAhead {
                               ? readAheadPiece
                               : static_cast<std::size_t>(std::min<std::int64_t>(
                                     length_ - done, static_cast<std::int64_t>(readAheadPiece)));
-      const ssize_t count = readAt(fd_, piece.bytes.get(), wanted, offset_ + done);
-      if (count <= 0) {
-        error = count < 0 ? errno : 0;
+      const std::size_t count = readAt(fd_, piece.bytes.get(), wanted, offset_ + done, error);
+      if (count == 0) {
         break;
       }
-      piece.size = static_cast<std::size_t>(count);
-      done += count;
+      piece.size = count;
+      done += static_cast<std::int64_t>(count);
       tail = (tail + 1) % pieces_.size();
       std::lock_guard guard(mutex_);
       ++filled_;
@@ -198,9 +196,12 @@ std::string Sha512::hexDigest() const {
 
 std::int64_t digestFile(Sha512& digest, int fd, const std::filesystem::path& file,
                         std::int64_t offset, std::int64_t length) {
-  struct stat status {};
-  const std::int64_t available =
-      ::fstat(fd, &status) == 0 ? std::max<std::int64_t>(0, status.st_size - offset) : 0;
+  std::int64_t available = 0;
+  try {
+    available = std::max<std::int64_t>(0, Platform::fileStatus(fd, file).size - offset);
+  } catch (const std::system_error&) {
+    // Unknown: read in turn, which reports the file's own error if there is one.
+  }
   if (std::min(length < 0 ? available : length, available) >= readAheadThreshold) {
     return digestReadingAhead(digest, fd, file, offset, length);
   }
@@ -210,15 +211,16 @@ std::int64_t digestFile(Sha512& digest, int fd, const std::filesystem::path& fil
     const auto wanted = length < 0 ? buffer.size()
                                    : static_cast<std::size_t>(std::min<std::int64_t>(
                                          length - done, static_cast<std::int64_t>(readSize)));
-    const ssize_t count = readAt(fd, buffer.data(), wanted, offset + done);
-    if (count < 0) {
-      Platform::throwFileError("Cannot read file for hashing", file, errno);
+    int error = 0;
+    const std::size_t count = readAt(fd, buffer.data(), wanted, offset + done, error);
+    if (error != 0) {
+      Platform::throwFileError("Cannot read file for hashing", file, error);
     }
     if (count == 0) {
       break;
     }
-    digest.update(buffer.data(), static_cast<std::size_t>(count));
-    done += count;
+    digest.update(buffer.data(), count);
+    done += static_cast<std::int64_t>(count);
   }
   return done;
 }

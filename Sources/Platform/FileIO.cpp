@@ -80,6 +80,7 @@ FileStatus statusOf(const struct stat& info) {
   status.mode = static_cast<unsigned>(info.st_mode & 07777);
   status.device = static_cast<std::uint64_t>(info.st_dev);
   status.inode = static_cast<std::uint64_t>(info.st_ino);
+  status.owner = static_cast<std::uint32_t>(info.st_uid);
   status.modified = FileIOSystem::modificationTime(info);
   return status;
 }
@@ -100,15 +101,21 @@ FileStatus fileStatus(int fd, const std::filesystem::path& file) {
   return statusOf(info);
 }
 
-std::optional<FileStatus> linkStatus(const std::filesystem::path& file) {
+std::optional<FileStatus> fileStatus(const std::filesystem::path& file, Links links) {
   struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
+  const int result =
+      links == Links::follow ? ::stat(file.c_str(), &info) : ::lstat(file.c_str(), &info);
+  if (result != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || (links == Links::follow && errno == ELOOP)) {
       return std::nullopt;
     }
     throwFileError("Cannot read file attributes", file, errno);
   }
   return statusOf(info);
+}
+
+std::optional<FileStatus> linkStatus(const std::filesystem::path& file) {
+  return fileStatus(file, Links::refuse);
 }
 
 FileDescriptor openFile(const std::filesystem::path& file, int flags, unsigned mode) {
@@ -148,7 +155,11 @@ std::string readAll(int fd, const std::filesystem::path& file, std::size_t limit
   }
 }
 
-std::string readOpenFile(int fd, const std::filesystem::path& file, std::size_t limit) {
+namespace {
+
+// The status of the open file, which must be a regular one: EISDIR for a directory, EINVAL for
+// anything else.
+FileStatus regularFileStatus(int fd, const std::filesystem::path& file) {
   const auto status = fileStatus(fd, file);
   if (status.isDirectory()) {
     throwFileError("Cannot read file", file, EISDIR);
@@ -156,6 +167,20 @@ std::string readOpenFile(int fd, const std::filesystem::path& file, std::size_t 
   if (!status.isRegular()) {
     throwFileError("Not a regular file", file, EINVAL);
   }
+  return status;
+}
+
+// O_NONBLOCK keeps a FIFO or a device planted at the name from blocking the open (a regular file
+// ignores it); O_NOCTTY keeps a terminal there from becoming the controlling one.
+FileDescriptor openForReading(const std::filesystem::path& file, Links links) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  return links == Links::refuse ? openNoFollow(file, flags) : openFile(file, flags);
+}
+
+}  // namespace
+
+std::string readOpenFile(int fd, const std::filesystem::path& file, std::size_t limit) {
+  const auto status = regularFileStatus(fd, file);
   // A sparse file announces its size without costing its writer any space: refused before a
   // byte is read. A file that grows meanwhile is stopped by readAll at the same limit.
   if (status.size < 0 || static_cast<std::uint64_t>(status.size) > limit) {
@@ -165,11 +190,38 @@ std::string readOpenFile(int fd, const std::filesystem::path& file, std::size_t 
 }
 
 std::string readFile(const std::filesystem::path& file, std::size_t limit, Links links) {
-  // O_NONBLOCK keeps a FIFO or a device planted at the name from blocking the open (a regular
-  // file ignores it); O_NOCTTY keeps a terminal there from becoming the controlling one.
-  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-  auto fd = links == Links::refuse ? openNoFollow(file, flags) : openFile(file, flags);
+  auto fd = openForReading(file, links);
   return readOpenFile(fd.get(), file, limit);
+}
+
+std::string readFilePrefix(const std::filesystem::path& file, std::size_t length, Links links) {
+  auto fd = openForReading(file, links);
+  regularFileStatus(fd.get(), file);
+  std::string bytes(length, '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const std::size_t count = readAt(fd.get(), bytes.data() + filled, bytes.size() - filled,
+                                     static_cast<std::int64_t>(filled), file);
+    if (count == 0) {
+      break;
+    }
+    filled += count;
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+std::size_t readAt(int fd, void* buffer, std::size_t length, std::int64_t offset,
+                   const std::filesystem::path& file) {
+  for (;;) {
+    const ssize_t count = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    if (count >= 0) {
+      return static_cast<std::size_t>(count);
+    }
+    if (errno != EINTR) {
+      throwFileError("Cannot read file", file, errno);
+    }
+  }
 }
 
 void emptyFile(int fd, const std::filesystem::path& file) {
@@ -261,6 +313,26 @@ bool removeFile(const std::filesystem::path& file) {
     return false;
   }
   throwFileError("Cannot remove file", file, errno);
+}
+
+void createDirectory(const std::filesystem::path& directory, unsigned mode) {
+  if (::mkdir(directory.c_str(), static_cast<mode_t>(mode)) != 0) {
+    throwFileError("Cannot create directory", directory, errno);
+  }
+}
+
+bool removeEmptyDirectory(const std::filesystem::path& directory) {
+  if (::rmdir(directory.c_str()) == 0) {
+    return true;
+  }
+  if (errno == ENOENT) {
+    return false;
+  }
+  throwFileError("Cannot remove directory", directory, errno);
+}
+
+bool isWritable(const std::filesystem::path& file) noexcept {
+  return ::access(file.c_str(), W_OK) == 0;
 }
 
 void createDirectories(const std::filesystem::path& directory, unsigned mode) {

@@ -29,6 +29,7 @@ struct FileStatus {
   std::int64_t size = 0;
   unsigned mode = 0;  // the permission bits (07777)
   std::uint64_t device = 0, inode = 0;
+  std::uint32_t owner = 0;                         // the owner's user ID
   std::chrono::system_clock::time_point modified;  // the last change of the content
 
   bool isRegular() const { return type == std::filesystem::file_type::regular; }
@@ -67,6 +68,12 @@ std::string readAll(int fd, const std::filesystem::path& file,
 // Whether a read follows a symbolic link in the last component of the name.
 enum class Links { follow, refuse };
 
+// The status of `file`: of the file its links lead to, or of a link itself when links are
+// refused (linkStatus). Nothing when no file is there: ENOENT, ENOTDIR, and when links are
+// followed ELOOP too (a loop of links leads to no file). Throws the file-system error otherwise
+// (EACCES, ...).
+std::optional<FileStatus> fileStatus(const std::filesystem::path& file, Links links);
+
 // The whole content of the regular file `file`, read so that whoever placed the file cannot hang
 // the reader or exhaust its memory: the open never waits (a FIFO or a device at the name is
 // opened without blocking and then refused), only a regular file is read, and at most `limit`
@@ -82,6 +89,17 @@ std::string readFile(const std::filesystem::path& file, std::size_t limit,
 // As readFile, for a file its caller has opened itself (with O_NONBLOCK, so that the open could
 // not wait): the same regular-file check and the same limit, read from the descriptor's position.
 std::string readOpenFile(int fd, const std::filesystem::path& file, std::size_t limit);
+
+// At most the first `length` bytes of the regular file `file` (fewer when it is shorter, none when
+// it is empty), opened and checked as readFile opens and checks a file; a longer file is no error.
+std::string readFilePrefix(const std::filesystem::path& file, std::size_t length,
+                           Links links = Links::follow);
+
+// Reads up to `length` bytes at `offset` of the open file into `buffer` without moving its
+// position (pread, EINTR retried): the bytes read, fewer at the end of the file, 0 past it.
+// Throws the file-system error for `file`.
+std::size_t readAt(int fd, void* buffer, std::size_t length, std::int64_t offset,
+                   const std::filesystem::path& file);
 
 // Writes all of `bytes` at the descriptor's position, retrying short writes and EINTR.
 // Throws the file-system error for `file` (ENOSPC, EIO, ...).
@@ -128,6 +146,19 @@ std::vector<std::string> directoryNames(int directory, const std::string& shown)
 // Removes the file (a link itself, never its target). Returns false when nothing was there;
 // throws the file-system error otherwise.
 bool removeFile(const std::filesystem::path& file);
+
+// Creates the directory `directory` with `mode` (less the umask); anything already at the name,
+// a link included, fails with EEXIST. Throws the file-system error.
+void createDirectory(const std::filesystem::path& directory, unsigned mode);
+
+// Removes the empty directory `directory`. Returns false when nothing was there; throws the
+// file-system error otherwise (ENOTEMPTY for one that holds anything, ENOTDIR, ...).
+bool removeEmptyDirectory(const std::filesystem::path& directory);
+
+// Whether this process may write to `file` (for a directory: create and remove names in it), by
+// its permission bits and the volume's read-only state, as access(W_OK) tells. False when nothing
+// is there.
+bool isWritable(const std::filesystem::path& file) noexcept;
 
 // mkdir -p where every directory created is given `mode` (less the umask). An existing directory,
 // or a link to one, is accepted as it is; anything else in the way fails (EEXIST, ENOTDIR, EACCES,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,6 +28,12 @@ std::optional<std::filesystem::path> mainBundle();
 std::optional<std::filesystem::path> bundleContaining(const std::filesystem::path& executable);
 // The bundle's Contents/Resources, or nothing without a bundle.
 std::optional<std::filesystem::path> mainBundleResources();
+
+// The user this process acts as (its effective user ID), who owns what it creates.
+std::uint32_t currentUser() noexcept;
+
+// This process's identifier.
+std::int64_t processIdentifier() noexcept;
 
 // The machine's processor as the kernel names it (uname's machine field, e.g. "x86_64").
 std::string machineName();

@@ -157,6 +157,12 @@ TEST_P(BoundedRead, RefusesWhatIsNotASmallRegularFileWithoutBlocking) {
                               : GetParam().refusal;
     const auto error = errorOf([&] { Platform::readFile(at, 1 << 20, links); });
     EXPECT_EQ(error, expected) << error.message();
+    // The first bytes are refused alike, except from a file that is merely large.
+    if (expected != std::errc::file_too_large) {
+      EXPECT_EQ(errorOf([&] { Platform::readFilePrefix(at, 4096, links); }), expected);
+    } else {
+      EXPECT_EQ(Platform::readFilePrefix(at, 4096, links).size(), 4096U);
+    }
     // The same refusal for a reader that opened the file itself, without blocking.
     if (links == Platform::Links::follow) {
       auto fd = Platform::openFile(at, O_RDONLY | O_NONBLOCK);
