@@ -3,7 +3,7 @@
 #   NM       the toolchain's nm
 #   OBJECTS  the core's object files, '|'-separated
 # It lists what the objects leave undefined (nm -u) and fails on every C symbol that is not one of
-# those allowed below: the portable libraries the core uses (libcurl, OpenSSL), the language's
+# those allowed below: the portable libraries the core uses (libcurl, OpenSSL, zlib), the language's
 # runtime, and the memory, string and number functions that the standard library's own inline code
 # calls. C++ names (mangled, _Z...) are the core's own, the platform layer's and the standard
 # library's.
@@ -22,7 +22,7 @@ endif()
 set(allowed
   # memory, strings and numbers (the standard library's inline code: std::string, std::to_string,
   # std::from_chars's fallbacks, nlohmann::json's number formatting)
-  memchr memcmp memcpy memmove memset strlen strcmp strncmp strchr strrchr strtod strtof strtold
+  memchr memcmp bcmp memcpy memmove memset strlen strcmp strncmp strchr strrchr strtod strtof strtold
   strtol strtoll strtoul strtoull snprintf vsnprintf localeconv
   # what std::terminate, assert and the standard library's inline waits and locks come down to
   abort __assert_fail nanosleep sched_yield clock_gettime
@@ -34,9 +34,9 @@ set(allowed
   # the install transaction's and recovery's moves, which are about to go through the platform
   # layer's rename with the exchange of the two names
   rename)
-# Name prefixes: the portable libraries, the C++ runtime, POSIX threads (std::mutex,
+# Name prefixes: the portable libraries (libcurl, OpenSSL, zlib), the C++ runtime, POSIX threads (std::mutex,
 # std::condition_variable and std::thread's inline code), and sanitizers' and coverage's hooks.
-set(allowed_prefixes curl_ EVP_ OPENSSL_ ERR_ CRYPTO_ __cxa_ __cxx_ pthread_ __asan_ __ubsan_
+set(allowed_prefixes curl_ EVP_ OPENSSL_ ERR_ CRYPTO_ inflate deflate crc32 adler32 __cxa_ __cxx_ pthread_ __asan_ __ubsan_
                      __tsan_ __sanitizer_ __sancov_ __llvm_ __msan_)
 
 set(problems "")
