@@ -30,10 +30,7 @@ set(allowed
   __errno_location __error
   # the language's runtime and the linker's own symbols
   _Unwind_Resume __gxx_personality_v0 _GLOBAL_OFFSET_TABLE_ __dso_handle __libc_single_threaded
-  __stack_chk_fail __stack_chk_guard __tls_get_addr
-  # the install transaction's and recovery's moves, which are about to go through the platform
-  # layer's rename with the exchange of the two names
-  rename)
+  __stack_chk_fail __stack_chk_guard __tls_get_addr)
 # Name prefixes: the portable libraries (libcurl, OpenSSL, zlib), the C++ runtime, POSIX threads (std::mutex,
 # std::condition_variable and std::thread's inline code), and sanitizers' and coverage's hooks.
 set(allowed_prefixes curl_ EVP_ OPENSSL_ ERR_ CRYPTO_ inflate deflate crc32 adler32 __cxa_ __cxx_ pthread_ __asan_ __ubsan_
