@@ -594,6 +594,8 @@ TEST_F(DownloaderTest, AnUntrustedArtifactAddressIsRefusedAtOnce) {
     EXPECT_EQ(download(untrusted), "Untrusted download URL");
   }
   EXPECT_EQ(server.requestCount(), 0u);
+  // Refused, not retried: a later attempt could only be refused again.
+  EXPECT_TRUE(pausesAsked().empty());
 }
 
 TEST_F(DownloaderTest, AnUnsafeCacheFileIsRetriedThenReported) {

@@ -1,13 +1,25 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "Installation/FileSteps.hpp"
 #include "Installation/StepHook.hpp"
 #include "Installation/TransactionFixture.hpp"
+#include "Platform/FileIO.hpp"
+#include "support/TemporaryDirectory.hpp"
 
 namespace {
 
@@ -171,6 +183,156 @@ TEST(InstallStepFailure, AFailedRollbackLeavesItsJournalForRecovery) {
   EXPECT_EQ(host.stagingDirectories().size(), 1U);
   host.installation().recover(host.applications(), true);
   EXPECT_TRUE(host.stagingDirectories().empty());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace InstallationTest;
+
+// Watches `target` from a thread of its own, as any program polling the Applications folder
+// would, until stopped: how often, and for how long in all and at most, nothing was there.
+class AbsenceWatch {
+ public:
+  explicit AbsenceWatch(fs::path target)
+      : watcher_([this, target = std::move(target)] {
+          using Clock = std::chrono::steady_clock;
+          std::optional<Clock::time_point> missingSince;
+          while (!stop_.load()) {
+            struct stat information {};
+            const bool present = ::lstat(target.c_str(), &information) == 0;
+            const auto now = Clock::now();
+            if (!present && !missingSince) {
+              missingSince = now;
+              ++absences_;
+            } else if (present && missingSince) {
+              const auto gap = now - *missingSince;
+              total_ += gap;
+              longest_ = std::max(longest_, gap);
+              missingSince.reset();
+            }
+          }
+        }) {}
+  ~AbsenceWatch() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    if (watcher_.joinable()) {
+      watcher_.join();
+    }
+  }
+  int absences() const { return absences_; }
+  std::chrono::nanoseconds total() const { return total_; }
+  std::chrono::nanoseconds longest() const { return longest_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  int absences_ = 0;
+  std::chrono::nanoseconds total_{0}, longest_{0};
+  std::thread watcher_;
+};
+
+// An update never leaves the Applications folder without Talvo.app for anyone looking in: the
+// two names are exchanged in one call. Where the file system refuses that, the two renames leave
+// a moment without it, which the watcher usually sees; the figures are printed for both.
+TEST(InstallSwap, AnObserverNeverSeesTalvoMissingDuringAnUpdate) {
+  for (bool noExchange : {false, true}) {
+    SCOPED_TRACE(noExchange ? "two renames" : "exchanged");
+    Host host;
+    std::vector<Release> releases;
+    for (const char* next : {"1.0.0", "1.1.0", "1.2.0", "1.3.0", "1.4.0", "1.5.0"}) {
+      releases.push_back(host.release(version(next)));
+    }
+    ASSERT_EQ(runInstall(host, releases.front()).error, "");
+    onFileStep([&](Platform::Testing::FileStep step, const fs::path&, const fs::path&) {
+      return noExchange && step == Platform::Testing::FileStep::exchanged ? EINVAL : 0;
+    });
+    AbsenceWatch watch(host.target());
+    for (std::size_t next = 1; next < releases.size(); ++next) {
+      EXPECT_EQ(runInstall(host, releases[next]).error, "");
+    }
+    watch.stop();
+    onFileStep(nullptr);
+    EXPECT_EQ(Host::versionOf(host.target()), "1.5.0");
+    if (!noExchange) {
+      EXPECT_EQ(watch.absences(), 0);
+    }
+    std::cout << (noExchange ? "two renames" : "exchange   ") << ": Talvo.app missing "
+              << watch.absences() << " times in " << releases.size() - 1 << " updates, "
+              << std::chrono::duration<double, std::micro>(watch.total()).count()
+              << " us in all, at most "
+              << std::chrono::duration<double, std::micro>(watch.longest()).count() << " us\n";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A folder on a mounted file system that really cannot exchange names, or none: the kinds that
+// are known to refuse (FAT, exFAT, network and FUSE file systems), where this user may write.
+std::optional<fs::path> refusingFolder() {
+  static const std::set<std::string> kinds = {"vfat",    "msdos", "exfat", "ntfs",
+                                              "fuseblk", "fuse",  "nfs",   "nfs4",
+                                              "cifs",    "smb3",  "9p",    "fuse.sshfs"};
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string device, point, kind;
+    fields >> device >> point >> kind;
+    if (!kinds.contains(kind) || ::access(point.c_str(), W_OK) != 0) {
+      continue;
+    }
+    std::string pattern = point + "/talvo-exchange-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      continue;
+    }
+    const fs::path folder = pattern;
+    fs::create_directory(folder / "first");
+    fs::create_directory(folder / "second");
+    if (!Platform::exchange(folder / "first", folder / "second")) {
+      return folder;
+    }
+    fs::remove_all(folder);  // this one exchanges after all
+  }
+  return std::nullopt;
+}
+
+// On a file system that cannot exchange names the exchange says so and changes nothing, so that
+// the transaction takes its two renames there (the seam shows that path on every system).
+TEST(PlatformExchange, AFileSystemThatCannotExchangeSaysSoAndChangesNothing) {
+  const auto folder = refusingFolder();
+  if (!folder) {
+    GTEST_SKIP() << "no file system that refuses to exchange names (FAT, exFAT, NFS, CIFS, 9p, "
+                    "FUSE) is mounted writable here";
+  }
+  TalvoTest::writeFile(*folder / "first" / "which", "first");
+  TalvoTest::writeFile(*folder / "second" / "which", "second");
+  EXPECT_FALSE(Platform::exchange(*folder / "first", *folder / "second"));
+  EXPECT_EQ(TalvoTest::readFile(*folder / "first" / "which"), "first");
+  EXPECT_EQ(TalvoTest::readFile(*folder / "second" / "which"), "second");
+  fs::remove_all(*folder);
+}
+
+// Where names can be exchanged, both stay and trade places; a missing one is an error, not a
+// refusal.
+TEST(PlatformExchange, ExchangesTwoNamesOrReportsWhyNot) {
+  const TalvoTest::TemporaryDirectory folder;
+  fs::create_directory(folder / "first");
+  TalvoTest::writeFile(folder / "first" / "which", "first");
+  TalvoTest::writeFile(folder / "second", "second");
+  ASSERT_TRUE(Platform::exchange(folder / "first", folder / "second"));
+  EXPECT_EQ(TalvoTest::readFile(folder / "first"), "second");
+  EXPECT_EQ(TalvoTest::readFile(folder / "second" / "which"), "first");
+  try {
+    Platform::exchange(folder / "first", folder / "missing");
+    ADD_FAILURE() << "exchanged with nothing";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(error.path2(), folder / "missing");
+  }
+  EXPECT_EQ(TalvoTest::readFile(folder / "first"), "second");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include "Installation/TransactionFixture.hpp"
 #include "Platform/UUID.hpp"
@@ -480,5 +481,37 @@ INSTANTIATE_TEST_SUITE_P(Rows, InstallFailure, testing::ValuesIn(failureCases())
                                        ? "_Update"
                                        : "_FirstInstallation");
                          });
+
+// The Applications folder must hold the installed copy and the staged one side by side, and a
+// margin for the system: sizes are chosen from this volume's free space so that once the size
+// plus the margin would fit and twice the size plus the margin would not.
+TEST(Install, TheFolderNeedsRoomForTwoCopiesAndTheMargin) {
+  Host host;
+  struct statvfs volume {};
+  ASSERT_EQ(::statvfs(host.applications().c_str(), &volume), 0);
+  const auto unit = static_cast<std::int64_t>(volume.f_frsize ? volume.f_frsize : volume.f_bsize);
+  const std::int64_t available = static_cast<std::int64_t>(volume.f_bavail) * unit;
+  constexpr std::int64_t margin = std::int64_t{512} << 20;
+  if (available < 2 * margin) {
+    GTEST_SKIP() << "this volume has too little free space to tell the cases apart";
+  }
+  // A quarter of the room beyond the margin leaves half of it free; three quarters would fit
+  // once but not twice. Either way a quarter of the free space is left for other writers.
+  struct Case {
+    std::int64_t installedSize;
+    bool fits;
+  } cases[] = {
+      {(available - margin) / 4, true}, {(available - margin) * 3 / 4, false}, {available, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installedSize);
+    std::string error;
+    try {
+      host.installation().checkApplicationsFolder(host.applications(), c.installedSize);
+    } catch (const InstallerCore::InstallerError& failure) {
+      error = failure.message();
+    }
+    EXPECT_EQ(error, c.fits ? "" : "Not enough disk space");
+  }
+}
 
 }  // namespace

@@ -2,14 +2,20 @@
 #include <sys/personality.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <QPushButton>
 
+#include "Installation/StepHook.hpp"
 #include "InstallerCore/BuildConfig.hpp"
 #include "InstallerCore/PendingInstallation.hpp"
 #include "InstallerTestHost.hpp"
+#include "Platform/UUID.hpp"
+#include "TalvoInstaller/InstallAttempt.hpp"
 #include "support/SmallVolume.hpp"
 #include "support/TestNames.hpp"
 
@@ -180,6 +186,102 @@ TEST(InstallFlow, AReleaseForANewerSystemIsRefusedBeforeItsImageIsFetched) {
   EXPECT_FALSE(host.delegate->window()->bar()->isVisible());
   EXPECT_EQ(host.terminations, 0);
   EXPECT_FALSE(fs::exists(host.applications() / "Talvo.app"));
+}
+
+// The release's minimum is itself supported: a system of exactly that version installs it.
+TEST(InstallFlow, AReleaseForExactlyThisSystemIsInstalled) {
+  InstallerHost host("12.0.0");
+  host.publish("2.0.0", "12.0");
+  ASSERT_TRUE(host.runToEnd());
+  EXPECT_EQ(host.events(), firstInstallEvents);
+  EXPECT_EQ(installedVersion(host), "2.0.0");
+  EXPECT_TRUE(host.installedCopyVerifies());
+}
+
+// A close that arrives as the download ends, after the attempt's last look at the cancellation
+// before it asks to enter the install phase, is still seen by the main thread before anything is
+// installed: the main thread is held, when the download's progress reaches it, until the attempt
+// has recorded the verified image, and only then is the window closed.
+TEST(InstallFlow, ACloseAfterTheDownloadsEndInstallsNothing) {
+  InstallerHost host;
+  host.publish("2.0.0");
+  auto& delegate = host.makeDelegate();
+  bool closed = false;
+  QObject::connect(&delegate, &TalvoInstaller::AppDelegate::downloadProgressShown, [&] {
+    if (closed) {
+      return;
+    }
+    const auto verified = [&] {
+      const auto events = host.events();
+      return std::find(events.begin(), events.end(), "payload_verified") != events.end();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!verified() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(verified());
+    closed = true;
+    EXPECT_FALSE(delegate.windowShouldClose());
+  });
+  delegate.applicationDidFinishLaunching();
+  ASSERT_TRUE(runUntil([&] { return host.terminations == 1; }));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(host.events(), (Events{"installer_opened", "manifest_resolved", "payload_started",
+                                   "payload_verified", "cancelled"}));
+  EXPECT_FALSE(fs::exists(host.applications() / "Talvo.app"));
+  // What was downloaded stays for the next run.
+  EXPECT_TRUE(fs::exists(host.cache() / cachedImageName("2.0.0")));
+}
+
+// The attempt itself looks at the cancellation once the download is over: a close that the
+// downloader could not see (its image was already whole in the cache, so nothing was fetched)
+// ends the attempt before it asks to install. The close comes while the attempt's recovery puts a
+// set-aside copy back, the last thing before the download.
+TEST(InstallFlow, TheAttemptLooksAtACloseOnceTheDownloadIsOver) {
+  InstallerHost host;
+  host.publish("2.0.0");
+  host.installDirectly("1.0.0");
+  // An update to 2.0.0 that died with its old copy set aside and the new one not moved in.
+  const auto staging = host.applications() / (".talvo-install-" + Platform::randomUUID());
+  fs::create_directory(staging);
+  fs::permissions(staging, fs::perms::owner_all);
+  TalvoTest::writeFile(staging / "transaction.json",
+                       R"({"target":"Talvo.app","phase":"replacing","version":"2.0.0"})");
+  fs::rename(host.applications() / "Talvo.app", staging / "previous.app");
+  fs::create_directories(host.cache());
+  fs::copy_file(suite().releases->image("2.0.0"), host.cache() / cachedImageName("2.0.0"));
+
+  auto cancellation = std::make_shared<InstallerCore::Cancellation>();
+  TalvoInstaller::AttemptSettings settings{host.config(), host.system, host.applications(),
+                                           host.server.transport(), cancellation};
+  InstallationTest::onFileStep(
+      [&](Platform::Testing::FileStep step, const fs::path& first, const fs::path&) {
+        if (step == Platform::Testing::FileStep::renamed && first == staging / "previous.app") {
+          cancellation->cancel();
+        }
+        return 0;
+      });
+  TalvoInstaller::AttemptCallbacks callbacks;
+  bool enteredInstallPhase = false;
+  std::string outcome;
+  callbacks.progress = [](std::int64_t, std::int64_t) {};
+  callbacks.enterInstallPhase = [&] { enteredInstallPhase = true; };
+  callbacks.installMessage = [](InstallerMessage) {};
+  callbacks.alreadyInstalled = [&](const fs::path&) { outcome = "already installed"; };
+  callbacks.succeeded = [&](const fs::path&) { outcome = "installed"; };
+  callbacks.failed = [&](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+      outcome = failure.what();
+    }
+  };
+  TalvoInstaller::runInstallAttempt(settings, callbacks);
+  InstallationTest::onFileStep(nullptr);
+  EXPECT_EQ(outcome, "Download paused. Open the installer again to resume.");
+  EXPECT_FALSE(enteredInstallPhase);
+  EXPECT_EQ(installedVersion(host), "1.0.0");
+  EXPECT_EQ(host.events().back(), "cancelled");
 }
 
 TEST(InstallFlow, RetryAfterTheServerCameBackInstalls) {
