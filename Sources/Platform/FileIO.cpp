@@ -25,8 +25,20 @@ int seamFailure(Testing::FileStep step, const std::filesystem::path& first,
   return Testing::fileStep(step, first, second);
 }
 
-int flushed(int fd) noexcept {
-  return FileIOSystem::flushToStableStorage(fd) == 0 ? 0 : errno;
+// Puts what was written to the open file or directory `fd` on stable storage, told to a test's
+// seam as `step` of `recorded` first. Throws "Cannot flush file" or "Cannot flush directory" for
+// `shown`.
+void flushDurably(int fd, Testing::FileStep step, const std::filesystem::path& recorded,
+                  const std::filesystem::path& shown) {
+  int error = seamFailure(step, recorded);
+  if (error == 0 && FileIOSystem::flushToStableStorage(fd) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    throwFileError(
+        step == Testing::FileStep::fileFlushed ? "Cannot flush file" : "Cannot flush directory",
+        shown, error);
+  }
 }
 
 }  // namespace
@@ -244,13 +256,7 @@ std::int64_t seekToEnd(int fd, const std::filesystem::path& file) {
 }
 
 void syncFile(int fd, const std::filesystem::path& file) {
-  int error = seamFailure(Testing::FileStep::fileFlushed, file);
-  if (error == 0) {
-    error = flushed(fd);
-  }
-  if (error != 0) {
-    throwFileError("Cannot flush file", file, error);
-  }
+  flushDurably(fd, Testing::FileStep::fileFlushed, file, file);
 }
 
 void closeFile(FileDescriptor fd, const std::filesystem::path& file) {
@@ -388,13 +394,7 @@ void setDirectoryMode(const std::filesystem::path& directory, unsigned mode) {
 void syncDirectory(const std::filesystem::path& directory) {
   const auto shown = directory.empty() ? std::filesystem::path(".") : directory;
   auto fd = openFile(shown, O_RDONLY | O_DIRECTORY);
-  int error = seamFailure(Testing::FileStep::directoryFlushed, shown);
-  if (error == 0) {
-    error = flushed(fd.get());
-  }
-  if (error != 0) {
-    throwFileError("Cannot flush directory", directory, error);
-  }
+  flushDurably(fd.get(), Testing::FileStep::directoryFlushed, shown, directory);
 }
 
 void rename(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -476,15 +476,9 @@ void AtomicReplacement::write(std::string_view bytes) {
 
 void AtomicReplacement::commit() {
   const auto temporary = shown_.parent_path() / temporaryName_;
-  int error = seamFailure(Testing::FileStep::fileFlushed, temporary);
-  if (error == 0) {
-    error = flushed(file_.get());
-  }
-  if (error != 0) {
-    throwFileError("Cannot flush file", shown_, error);
-  }
+  flushDurably(file_.get(), Testing::FileStep::fileFlushed, temporary, shown_);
   closeFile(std::move(file_), shown_);
-  error = seamFailure(Testing::FileStep::renamed, temporary, shown_);
+  int error = seamFailure(Testing::FileStep::renamed, temporary, shown_);
   if (error == 0 &&
       ::renameat(directory_, temporaryName_.c_str(), directory_, name_.c_str()) != 0) {
     error = errno;
@@ -495,13 +489,8 @@ void AtomicReplacement::commit() {
   finished_ = true;
   // The rename is only durable once the directory is flushed: a journal that announces a
   // change must survive a power cut before the change is made, so this failure is reported.
-  error = seamFailure(Testing::FileStep::directoryFlushed, shown_.parent_path());
-  if (error == 0) {
-    error = flushed(directory_);
-  }
-  if (error != 0) {
-    throwFileError("Cannot flush directory", shown_.parent_path(), error);
-  }
+  flushDurably(directory_, Testing::FileStep::directoryFlushed, shown_.parent_path(),
+               shown_.parent_path());
 }
 
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, unsigned mode) {
