@@ -10,8 +10,8 @@
 // service with the rules of a bundle's signature, so that the publisher identity that signs the
 // application signs these bytes too:
 //
-//   auto requirement = createRequirement("anchor apple generic and certificate leaf[subject.OU] =
-//   \"T\""); if (checkDetachedSignature(content, der, *requirement.value) != success) { refuse }
+//   auto anchored = createRequirement("anchor apple generic");
+//   if (checkDetachedSignature(content, der, *anchored.value) != success) { refuse(); }
 namespace Platform::CodeSigning {
 
 // Verifies `signature` (a detached DER CMS SignedData) over exactly `content`: one signer, a
