@@ -393,6 +393,35 @@ TEST(InstallFlow, CloseDuringTheDownloadSavesWhatCameAndQuitsWithoutAnError) {
   EXPECT_FALSE(fs::exists(host.applications() / "Talvo.app"));
 }
 
+// The close comes after the download has been verified and before the main thread has taken the
+// attempt's request to install (the main thread is held in the last progress until the attempt
+// has recorded "payload_verified"): the request is refused, the attempt stops and nothing is
+// installed.
+TEST(InstallFlow, ACloseAsTheDownloadEndsRefusesTheInstall) {
+  InstallerHost host;
+  host.publish("2.0.0");
+  auto& delegate = host.makeDelegate();
+  bool closed = false;
+  QObject::connect(&delegate, &TalvoInstaller::AppDelegate::downloadProgressShown, [&] {
+    if (closed || host.delegate->window()->percentage()->text() !=
+                      QString::fromStdString(host.strings.percent(1.0))) {
+      return;
+    }
+    closed = true;
+    const QDeadlineTimer deadline(std::chrono::seconds(30));
+    while (host.events().back() != "payload_verified" && !deadline.hasExpired()) {
+      QThread::msleep(5);
+    }
+    EXPECT_FALSE(host.delegate->windowShouldClose());
+  });
+  ASSERT_TRUE(host.runToEnd());
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(host.events(), (Events{"installer_opened", "manifest_resolved", "payload_started",
+                                   "payload_verified", "cancelled"}));
+  EXPECT_FALSE(fs::exists(host.applications() / "Talvo.app"));
+  EXPECT_TRUE(fs::exists(host.cache() / "pending-install"));
+}
+
 TEST(InstallFlow, CloseDuringTheInstallTransactionOnlyBeeps) {
   InstallerHost host;
   host.publish("2.0.0");
