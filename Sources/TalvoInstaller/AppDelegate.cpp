@@ -181,6 +181,8 @@ void AppDelegate::anotherInstallerRuns(const std::filesystem::path& cache,
 
 void AppDelegate::bringToFront() {
   if (window_ && phase_ != Phase::quitting) {
+    // Out of the Dock as well as from behind other windows.
+    window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
     window_->present();
   }
 }

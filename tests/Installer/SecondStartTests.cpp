@@ -215,15 +215,27 @@ TEST(SecondStart, AChannelWhosePathIsLongerThanASocketAddressIsReachedAllTheSame
   EXPECT_EQ(activations, 1);
 }
 
-// The first installer shows an error, its window hidden (as behind another): a second start
-// brings it back to the front, shows nothing, records nothing and ends.
-TEST(SecondStart, BringsTheFirstInstallersWindowToTheFrontAndEndsWithoutABox) {
+// How the first installer's window is out of sight when the second start comes.
+struct OutOfSight {
+  const char* what;
+  std::function<void(QWidget& window)> put;
+};
+
+void PrintTo(const OutOfSight& row, std::ostream* out) {
+  *out << row.what;
+}
+
+class ASecondStart : public ::testing::TestWithParam<OutOfSight> {};
+
+// The first installer shows an error, its window out of sight: a second start brings it back to
+// the front, shows nothing, records nothing and ends.
+TEST_P(ASecondStart, BringsTheFirstInstallersWindowToTheFrontAndEndsWithoutABox) {
   InstallerHost host;
   fs::create_directories(host.applications() / "Talvo.app/Contents");  // the search fails
   host.makeDelegate().applicationDidFinishLaunching();
   ASSERT_TRUE(runUntil([&] { return host.delegate->window() && !host.delegate->isActive(); }));
   auto* window = host.delegate->window();
-  window->hide();
+  GetParam().put(*window);
   const Events firstEvents = host.events();
 
   TalvoInstaller::AppDelegate second(host.config(), host.environment(), host.strings);
@@ -232,6 +244,7 @@ TEST(SecondStart, BringsTheFirstInstallersWindowToTheFrontAndEndsWithoutABox) {
   EXPECT_TRUE(host.alerts.empty());
   EXPECT_EQ(second.window(), nullptr);
   EXPECT_TRUE(window->isVisible());
+  EXPECT_FALSE(window->isMinimized());
   EXPECT_EQ(host.events(), firstEvents);
 
   // Once the first one has gone, a new installer takes the lock at once.
@@ -242,6 +255,16 @@ TEST(SecondStart, BringsTheFirstInstallersWindowToTheFrontAndEndsWithoutABox) {
   EXPECT_TRUE(host.alerts.empty());
   EXPECT_EQ(host.events().size(), firstEvents.size() + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(SecondStart, ASecondStart,
+                         ::testing::Values(OutOfSight{"hidden",
+                                                      [](QWidget& window) { window.hide(); }},
+                                           OutOfSight{"minimised",
+                                                      [](QWidget& window) {
+                                                        window.setWindowState(Qt::WindowMinimized);
+                                                        ASSERT_TRUE(window.isMinimized());
+                                                      }}),
+                         [](const auto& info) { return TalvoTest::testName(info.param.what); });
 
 // The lock held by a process that does not answer (here the test itself): the second start shows
 // the generic message in a box that ends by itself once the lock is let go.
