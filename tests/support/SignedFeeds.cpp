@@ -14,8 +14,7 @@ namespace TalvoTest {
 namespace fs = std::filesystem;
 
 void makePublisher(const fs::path& directory, const std::string& team) {
-  PublisherIdentity::write(PublisherIdentity::create(team, "Feed " + team),
-                           directory);
+  PublisherIdentity::write(PublisherIdentity::create(team, "Feed " + team), directory);
 }
 
 std::string signWithOpenSSL(const std::string& content, const fs::path& identity) {
