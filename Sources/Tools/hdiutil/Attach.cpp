@@ -1,6 +1,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,7 +93,11 @@ void abandonVolume(const AttachedImage& attached) noexcept {
 }
 
 // libarchive's reason for its last failure; it gives none for some failures of the image's data.
+// One for want of memory is the memory limit's.
 std::string reason(archive* handle) {
+  if (archive_errno(handle) == ENOMEM) {
+    throw Failure(attachMemoryExceeded);
+  }
   const char* text = archive_error_string(handle);
   return text ? text : "no reason given";
 }
@@ -273,6 +278,15 @@ void makeReadOnly(const fs::path& mountPoint) {
 }
 
 }  // namespace
+
+void limitAttachMemory() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const rlimit limit{attachMemory, attachMemory};
+  if (::setrlimit(RLIMIT_DATA, &limit) != 0) {
+    throw Failure(std::string("cannot limit its memory: ") + std::strerror(errno));
+  }
+#endif
+}
 
 void attach(const fs::path& image, bool plist) {
   // Without waiting: a FIFO at the image's name would block the open for ever; only a regular

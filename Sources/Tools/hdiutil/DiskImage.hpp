@@ -26,6 +26,19 @@ class Failure : public std::runtime_error {
 // hdiutil's exit status for a volume that is in use.
 inline constexpr int busyStatus = 16;
 
+// The most memory that attach allocates (the heap and every private writable mapping): with the
+// tool's code and libraries, it stays below 256 MiB resident whatever the image holds. The tree's
+// limits keep any image they accept far below it; this bounds what the image reader allocates
+// before an entry reaches them (it reads a whole folder at once).
+inline constexpr unsigned long long attachMemory = 160ULL << 20;
+// What an attach reports when it needed more.
+inline constexpr const char* attachMemoryExceeded =
+    "the image is damaged: reading it takes more than 160 MiB of memory";
+
+// Limits this process's allocations to attachMemory; nothing in builds with a sanitizer, whose
+// shadow memory takes terabytes of address space.
+void limitAttachMemory();
+
 // Writes an image of `sourceFolder`'s contents named `volumeName` to `output`, replacing an
 // existing file only when `overwrite`. The same folder gives the same bytes: entries are written
 // in name order, and every time is the folder's own modification times, none later than

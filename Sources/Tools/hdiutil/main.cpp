@@ -7,6 +7,7 @@
 // with one line on standard error saying what went wrong.
 #include <ctime>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -101,6 +102,7 @@ void runAttach(const std::vector<std::string>& arguments) {
   if (image.empty()) {
     throw UsageError("attach needs an image");
   }
+  DiskImage::limitAttachMemory();
   DiskImage::attach(image, plist);
 }
 
@@ -159,6 +161,10 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const UsageError& error) {
     std::cerr << "hdiutil: " << error.what() << " (" << usage << ")\n";
+    return 1;
+  } catch (const std::bad_alloc&) {
+    // Only an attach limits its memory.
+    std::cerr << "hdiutil: " << verb << " failed - " << DiskImage::attachMemoryExceeded << "\n";
     return 1;
   } catch (const DiskImage::Failure& error) {
     std::cerr << "hdiutil: " << verb << " failed - " << error.what() << "\n";
