@@ -1,10 +1,12 @@
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "InstallerCore/Installation.hpp"
 #include "InstallerCore/Manifest.hpp"
 #include "Platform/Architecture.hpp"
 #include "Platform/PropertyList.hpp"
+#include "Platform/UniversalBinary.hpp"
 
 namespace InstallerCore {
 
@@ -19,9 +21,6 @@ ApplicationMetadata ApplicationMetadata::read(const std::filesystem::path& bundl
 }
 
 namespace {
-
-constexpr std::uint32_t cpuTypeARM64 = 0x0100000C;
-constexpr std::uint32_t cpuTypeX86_64 = 0x01000007;
 
 // Four bytes at `offset`, most significant first, or reversed first when `little`.
 std::uint32_t uint32(std::string_view bytes, std::int64_t offset, bool little) {
@@ -39,9 +38,9 @@ std::uint32_t uint32(std::string_view bytes, std::int64_t offset, bool little) {
 
 std::optional<std::string> architectureName(std::uint32_t cpuType) {
   switch (cpuType) {
-    case cpuTypeARM64:
+    case Platform::cpuTypeARM64:
       return "arm64";
-    case cpuTypeX86_64:
+    case Platform::cpuTypeX86_64:
       return "x64";
     default:
       return std::nullopt;
@@ -53,45 +52,26 @@ std::optional<std::string> architectureName(std::uint32_t cpuType) {
 std::set<std::string> machOArchitectures(std::string_view bytes) {
   std::set<std::string> architectures;
   const std::uint32_t magic = uint32(bytes, 0, false);
-  bool little = false;
-  std::int64_t entrySize = 0;  // zero for a thin file
-  switch (magic) {
-    case 0xCFFAEDFE:
-      little = true;
-      break;
-    case 0xFEEDFACF:
-      break;
-    case 0xCAFEBABE:
-      entrySize = 20;
-      break;
-    case 0xBEBAFECA:
-      little = true;
-      entrySize = 20;
-      break;
-    case 0xCAFEBABF:
-      entrySize = 32;
-      break;
-    case 0xBFBAFECA:
-      little = true;
-      entrySize = 32;
-      break;
-    default:
-      throw InstallerError("Unsupported Mach-O format");
-  }
-  if (entrySize == 0) {
-    if (auto name = architectureName(uint32(bytes, 4, little))) {
+  if (magic == 0xCFFAEDFE || magic == 0xFEEDFACF) {
+    // A thin file names its one processor after the magic, in the header's byte order.
+    if (auto name = architectureName(uint32(bytes, 4, magic == 0xCFFAEDFE))) {
       architectures.insert(*name);
     }
     return architectures;
   }
-  const std::uint32_t count = uint32(bytes, 4, little);
-  require(count >= 1 && count <= 64, "Invalid Mach-O architecture count");
-  for (std::uint32_t index = 0; index < count; ++index) {
-    const std::int64_t start = 8 + index * entrySize;
-    // The whole entry must be there, not only its CPU type: a table cut short inside its last
-    // entry is as broken as one cut short before it.
-    require(start + entrySize <= static_cast<std::int64_t>(bytes.size()), "Invalid Mach-O header");
-    if (auto name = architectureName(uint32(bytes, start, little))) {
+  // A universal file's table is read by the platform's one reader of it; the slices' places are
+  // not checked, as only the first bytes of the file are at hand.
+  std::optional<std::vector<Platform::UniversalSlice>> slices;
+  try {
+    slices = Platform::readUniversalHeader(bytes, std::nullopt);
+  } catch (const Platform::UniversalHeaderError& error) {
+    require(error.problem() != Platform::UniversalHeaderProblem::sliceCount,
+            "Invalid Mach-O architecture count");
+    throw InstallerError("Invalid Mach-O header");
+  }
+  require(slices.has_value(), "Unsupported Mach-O format");
+  for (const auto& slice : *slices) {
+    if (auto name = architectureName(slice.cpuType)) {
       architectures.insert(*name);
     }
   }

@@ -26,15 +26,18 @@ void appendBigEndian(std::string& bytes, std::uint32_t value) {
   }
 }
 
-[[noreturn]] void malformed(const char* what) {
-  throw std::system_error(ENOEXEC, std::generic_category(), what);
+[[noreturn]] void malformed(UniversalHeaderProblem problem, const char* what) {
+  throw UniversalHeaderError(problem, what);
 }
 
 }  // namespace
 
-std::optional<std::vector<UniversalSlice>> readUniversalHeader(std::string_view header,
-                                                               std::uint64_t fileSize) {
-  if (header.size() < 8) {
+UniversalHeaderError::UniversalHeaderError(UniversalHeaderProblem problem, const char* what)
+    : std::system_error(ENOEXEC, std::generic_category(), what), problem_(problem) {}
+
+std::optional<std::vector<UniversalSlice>> readUniversalHeader(
+    std::string_view header, std::optional<std::uint64_t> fileSize) {
+  if (header.size() < 4) {
     return std::nullopt;
   }
   const auto magic = static_cast<std::uint32_t>(readNumber(header, 0, 4, false));
@@ -54,14 +57,18 @@ std::optional<std::vector<UniversalSlice>> readUniversalHeader(std::string_view 
     default:
       return std::nullopt;
   }
+  if (header.size() < 8) {
+    malformed(UniversalHeaderProblem::cutShort, "Malformed universal header: no slice count");
+  }
   const auto count = readNumber(header, 4, 4, little);
   if (count < 1 || count > 64) {
-    malformed("Malformed universal header: bad slice count");
+    malformed(UniversalHeaderProblem::sliceCount, "Malformed universal header: bad slice count");
   }
   const std::size_t entrySize = wide ? 32 : 20;
   const std::uint64_t tableEnd = 8 + count * entrySize;
   if (header.size() < tableEnd) {
-    malformed("Malformed universal header: slice table cut short");
+    malformed(UniversalHeaderProblem::cutShort,
+              "Malformed universal header: slice table cut short");
   }
   std::vector<UniversalSlice> slices;
   for (std::size_t index = 0; index < count; ++index) {
@@ -78,9 +85,10 @@ std::optional<std::vector<UniversalSlice>> readUniversalHeader(std::string_view 
       slice.size = readNumber(header, start + 12, 4, little);
       slice.alignment = static_cast<std::uint32_t>(readNumber(header, start + 16, 4, little));
     }
-    if (slice.offset < tableEnd || slice.offset > fileSize ||
-        slice.size > fileSize - slice.offset) {
-      malformed("Malformed universal header: a slice lies outside the file");
+    if (fileSize && (slice.offset < tableEnd || slice.offset > *fileSize ||
+                     slice.size > *fileSize - slice.offset)) {
+      malformed(UniversalHeaderProblem::sliceOutsideFile,
+                "Malformed universal header: a slice lies outside the file");
     }
     slices.push_back(slice);
   }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace Platform {
@@ -21,12 +22,31 @@ struct UniversalSlice {
   std::uint32_t alignment = 0;  // log2 of the slice's alignment in the file
 };
 
+// What is wrong with a universal header that is refused.
+enum class UniversalHeaderProblem {
+  cutShort,          // the bytes end inside the count or the slice table
+  sliceCount,        // no slices, or more than 64
+  sliceOutsideFile,  // a slice that lies outside the file or overlaps the table
+};
+
+// A refused universal header: std::system_error carrying ENOEXEC, and what is wrong.
+class UniversalHeaderError : public std::system_error {
+ public:
+  UniversalHeaderError(UniversalHeaderProblem problem, const char* what);
+  UniversalHeaderProblem problem() const noexcept { return problem_; }
+
+ private:
+  UniversalHeaderProblem problem_;
+};
+
 // The slices that a universal header at the start of `header` lists, or nothing when the bytes
-// do not begin with one (32- or 64-bit entries, either byte order). Throws std::system_error
-// (ENOEXEC) when the table is malformed: no or more than 64 entries, cut short, or a slice that
-// lies outside a file of `fileSize` bytes or overlaps the table.
-std::optional<std::vector<UniversalSlice>> readUniversalHeader(std::string_view header,
-                                                               std::uint64_t fileSize);
+// do not begin with one (32- or 64-bit entries, either byte order; fewer than four bytes begin
+// with nothing). The one reader of such headers, for the installer's check of the architectures
+// and the stand-ins' launch alike. Throws UniversalHeaderError when the table is malformed: cut
+// short, no or more than 64 entries, or, when the file's size is given, a slice that lies outside
+// a file of `fileSize` bytes or overlaps the table (without it, only the table is read).
+std::optional<std::vector<UniversalSlice>> readUniversalHeader(
+    std::string_view header, std::optional<std::uint64_t> fileSize);
 
 // The bytes needed to read a header of up to 64 entries of either width.
 inline constexpr std::size_t maximumUniversalHeaderSize = 8 + 64 * 32;

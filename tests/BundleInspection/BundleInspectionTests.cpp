@@ -8,6 +8,7 @@
 #include "Platform/FileIO.hpp"
 #include "Platform/PropertyList.hpp"
 #include "Platform/PropertyListError.hpp"
+#include "Platform/UniversalBinary.hpp"
 #include "support/HostileFiles.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/TestNames.hpp"
@@ -94,6 +95,71 @@ TEST(MachOArchitectures, ReadsNothingPastTheEntryTable) {
   // Bytes after a thin header's CPU type (subtype, load commands) do not matter either.
   EXPECT_EQ(read(std::string("\xcf\xfa\xed\xfe\x0c\x00\x00\x01", 8)),
             Reading(Architectures{"arm64"}));
+}
+
+TEST(MachOArchitectures, UniversalTablesAreThePlatformReadersOwn) {
+  // One reader of universal headers: the installer's architectures are its slices' processors,
+  // and its refusals are the installer's two errors.
+  using Problem = Platform::UniversalHeaderProblem;
+  const std::pair<const char*, std::variant<Problem, std::size_t>> cases[] = {
+      {"fat-arm64-x86_64.bin", 2U},
+      {"fat64-swapped-x86_64.bin", 1U},
+      {"fat-64-entries.bin", 64U},
+      {"fat-header-only.bin", Problem::cutShort},
+      {"fat-table-truncated.bin", Problem::cutShort},
+      {"fat64-64-entries-one-byte-short.bin", Problem::cutShort},
+      {"fat-zero-entries.bin", Problem::sliceCount},
+      {"fat-65-entries.bin", Problem::sliceCount},
+  };
+  const fs::path corpus = fs::path(TALVO_FIXTURES_DIR) / "macho";
+  for (const auto& [name, expected] : cases) {
+    const auto bytes = TalvoTest::readFile(corpus / name);
+    try {
+      const auto slices = Platform::readUniversalHeader(bytes, std::nullopt);
+      ASSERT_TRUE(slices) << name;
+      ASSERT_EQ(std::get<std::size_t>(expected), slices->size()) << name;
+      Architectures named;
+      for (const auto& slice : *slices) {
+        if (slice.cpuType == Platform::cpuTypeARM64) {
+          named.insert("arm64");
+        } else if (slice.cpuType == Platform::cpuTypeX86_64) {
+          named.insert("x64");
+        }
+      }
+      EXPECT_EQ(read(bytes), Reading(named)) << name;
+    } catch (const Platform::UniversalHeaderError& error) {
+      ASSERT_TRUE(std::holds_alternative<Problem>(expected)) << name << ": " << error.what();
+      EXPECT_EQ(error.problem(), std::get<Problem>(expected)) << name;
+      EXPECT_EQ(error.code(), std::errc::executable_format_error);
+      EXPECT_EQ(read(bytes),
+                Reading(error.problem() == Problem::sliceCount ? invalidCount : invalidHeader))
+          << name;
+    }
+  }
+}
+
+TEST(MachOArchitectures, SlicesBeyondTheBytesReadAreNamedButNotLaunched) {
+  // The installer reads the first 4096 bytes of the executable: its slices lie further on, which
+  // only a reader that knows the file's size can check.
+  std::vector<Platform::UniversalSlice> slices(2);
+  slices[0].cpuType = Platform::cpuTypeARM64;
+  slices[1].cpuType = Platform::cpuTypeX86_64;
+  slices[0].size = slices[1].size = 1 << 20;
+  slices[0].alignment = slices[1].alignment = 14;
+  const auto header = Platform::layOutUniversalFile(slices);
+  EXPECT_EQ(read(header), Reading(Architectures{"arm64", "x64"}));
+  const auto fileSize = slices[1].offset + slices[1].size;
+  EXPECT_EQ(Platform::readUniversalHeader(header, fileSize)->size(), 2U);
+  try {
+    Platform::readUniversalHeader(header, fileSize - 1);
+    FAIL() << "a slice past the end of the file was accepted";
+  } catch (const Platform::UniversalHeaderError& error) {
+    EXPECT_EQ(error.problem(), Platform::UniversalHeaderProblem::sliceOutsideFile);
+  }
+  // A universal magic with no count after it is a header cut short, not a thin file.
+  EXPECT_THROW(Platform::readUniversalHeader(header.substr(0, 4), std::nullopt),
+               Platform::UniversalHeaderError);
+  EXPECT_FALSE(Platform::readUniversalHeader(header.substr(0, 3), std::nullopt));
 }
 
 TEST(NativeArch, NamesTheProcessorThisTestWasBuiltFor) {
