@@ -23,7 +23,7 @@ set(allowed
   # memory, strings and numbers (the standard library's inline code: std::string, std::to_string,
   # std::from_chars's fallbacks, nlohmann::json's number formatting)
   memchr memcmp bcmp memcpy memmove memset strlen strcmp strncmp strchr strrchr strtod strtof strtold
-  strtol strtoll strtoul strtoull snprintf vsnprintf localeconv
+  strtol strtoll strtoul strtoull snprintf vsnprintf localeconv ldexp frexp
   # what std::terminate, assert and the standard library's inline waits and locks come down to
   abort __assert_fail nanosleep sched_yield clock_gettime
   # errno itself (read after a platform call, never a call to the system)
