@@ -156,15 +156,19 @@ TEST(InstallStepFailure, AFailedRollbackLeavesItsJournalForRecovery) {
   ASSERT_EQ(runInstall(host, host.release(version("1.0.0"))).error, "");
   auto release = host.release(version("2.0.0"));
   // After the swap the new copy becomes a busy mount point: the rollback cannot remove it.
+  bool reached = false;
   bool mounted = false;
   onInstallStep([&](std::string_view step) {
-    if (step == "copy moved in") {
+    if (step == "previous set aside") {
+      reached = true;
       mounted = ::mount("tmpfs", host.target().c_str(), "tmpfs", 0, "size=1m") == 0;
       throw std::system_error(EIO, std::generic_category(), "the last journal");
     }
   });
   auto outcome = runInstall(host, release);
   onInstallStep(nullptr);
+  // A renamed step would otherwise pass as a skip.
+  ASSERT_TRUE(reached) << "the update never reached the step after its swap";
   if (!mounted) {
     GTEST_SKIP() << "mounting a scratch file system is not permitted here";
   }
