@@ -1,7 +1,8 @@
-// The tools outlive no installer: SIGTERM to the installer as a process while its disk-image tool
-// unpacks the image, and while its copy tool copies the application into the staging folder.
-// Each time the installer ends by the signal, no tool of its remains seconds later, and the next
-// run removes what the tool left (the volume, the staging folder and its journal) and installs.
+// The tools outlive no installer: SIGTERM or SIGKILL to the installer as a process while its
+// disk-image tool unpacks the image, and while its copy tool copies the application into the
+// staging folder. Each time the installer ends by the signal, no tool of its remains seconds
+// later (after SIGTERM, none remains once the installer is gone), and the next run removes what
+// the tool left (the volume, the staging folder and its journal) and installs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -104,11 +105,19 @@ struct Moment {
   const char* tool;
   // Whether the tool is in the middle of its work.
   std::function<bool(const EndToEndHost&)> underway;
+  // Whether what it was making is unfinished: it was stopped, and did not end by itself.
+  std::function<bool(const EndToEndHost&)> unfinished;
 };
 
-class SIGTERMDuringATool : public testing::TestWithParam<Moment> {};
+struct Ending {
+  int signal;
+  const char* name;
+};
 
-TEST_P(SIGTERMDuringATool, LeavesNoToolAndTheNextRunSettlesAndInstalls) {
+class SignalDuringATool : public testing::TestWithParam<std::tuple<Ending, Moment>> {};
+
+TEST_P(SignalDuringATool, LeavesNoToolAndTheNextRunSettlesAndInstalls) {
+  const auto& [ending, moment] = GetParam();
   EndToEndHost host;
   host.publish("2.0.0");
   publishALargeRelease(host);
@@ -117,22 +126,26 @@ TEST_P(SIGTERMDuringATool, LeavesNoToolAndTheNextRunSettlesAndInstalls) {
   std::vector<pid_t> tools;
   ASSERT_TRUE(eventually(
       [&] {
-        tools = toolsOf(GetParam().tool);
-        return !tools.empty() && GetParam().underway(host);
+        tools = toolsOf(moment.tool);
+        return !tools.empty() && moment.underway(host);
       },
       std::chrono::minutes(3)))
-      << "the " << GetParam().tool << " never ran\n"
+      << "the " << moment.tool << " never ran\n"
       << run->error();
-  ASSERT_TRUE(run->signal(SIGTERM));
+  ASSERT_TRUE(run->signal(ending.signal));
   const auto status = run->waitForExit(endsWithin);
   ASSERT_TRUE(status.has_value()) << run->error();
-  EXPECT_EQ(*status, 128 + SIGTERM) << run->error();
-  // The installer waited for its tools before it ended.
-  for (const pid_t tool : tools) {
-    EXPECT_FALSE(isRunning(tool)) << GetParam().tool << " " << tool << " outlived the installer";
+  EXPECT_EQ(*status, 128 + ending.signal) << run->error();
+  if (ending.signal == SIGTERM) {
+    // The installer waited for its tools before it ended.
+    for (const pid_t tool : tools) {
+      EXPECT_FALSE(isRunning(tool)) << moment.tool << " " << tool << " outlived the installer";
+    }
   }
+  // Killed outright, the installer cannot end them: the system does, as their parent is gone.
   EXPECT_TRUE(eventually([&] { return toolsOf().empty(); }, std::chrono::seconds(5)))
       << "a tool outlived the installer";
+  EXPECT_TRUE(moment.unfinished(host)) << "the " << moment.tool << " was not stopped";
   // What the ended installer left in the Applications folder: a staging folder, when it was
   // copying, whose journal the next run settles.
   std::vector<fs::path> leftBehind;
@@ -150,25 +163,63 @@ TEST_P(SIGTERMDuringATool, LeavesNoToolAndTheNextRunSettlesAndInstalls) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, SIGTERMDuringATool,
-                         testing::Values(
-                             // The volume holds its first entries: the image is being unpacked.
-                             Moment{"Attach", "hdiutil",
-                                    [](const EndToEndHost& host) {
-                                      std::error_code error;
-                                      for (fs::directory_iterator
-                                               it(host.system.volumesRoot, error),
-                                           end;
-                                           !error && it != end; it.increment(error)) {
-                                        if (!fs::is_empty(it->path(), error)) {
-                                          return true;
-                                        }
-                                      }
-                                      return false;
-                                    }},
-                             // The copy tool runs: it writes into the staging folder.
-                             Moment{"Copy", "ditto", [](const EndToEndHost&) { return true; }}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// The volume holds its first entries: the image is being unpacked.
+bool unpacking(const EndToEndHost& host) {
+  std::error_code error;
+  for (fs::directory_iterator it(host.system.volumesRoot, error), end; !error && it != end;
+       it.increment(error)) {
+    if (!fs::is_empty(it->path(), error)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The volume is still writable: the attach never got to making it read-only.
+bool volumeUnfinished(const EndToEndHost& host) {
+  std::error_code error;
+  for (fs::directory_iterator it(host.system.volumesRoot, error), end; !error && it != end;
+       it.increment(error)) {
+    if ((fs::status(it->path()).permissions() & fs::perms::owner_write) != fs::perms::none) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::size_t entriesBelow(const fs::path& folder) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// A staging folder holds fewer entries of the application than the release carries.
+bool copyUnfinished(const EndToEndHost& host) {
+  const std::size_t whole = entriesBelow(host.directory / "large" / "Talvo.app");
+  for (const auto& entry : fs::directory_iterator(host.applications())) {
+    if (entry.path().filename().string().starts_with(".talvo-install-") &&
+        entriesBelow(entry.path() / "Talvo.app") < whole) {
+      return true;
+    }
+  }
+  return false;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, SignalDuringATool,
+    testing::Combine(testing::Values(Ending{SIGTERM, "SIGTERM"}, Ending{SIGKILL, "SIGKILL"}),
+                     testing::Values(Moment{"Attach", "hdiutil", unpacking, volumeUnfinished},
+                                     // The copy tool runs: it writes into the staging folder.
+                                     Moment{"Copy", "ditto",
+                                            [](const EndToEndHost&) { return true; },
+                                            copyUnfinished})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace EndToEnd

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ParentDeath.hpp"
 #include "StandardOptions.hpp"
 #include "TreeCopy.hpp"
 
@@ -21,6 +22,7 @@ constexpr const char* help =
 }  // namespace
 
 int main(int argc, char** argv) {
+  ToolOptions::endWithParent();
   if (auto answered = ToolOptions::answerStandardOption(argc, argv, "ditto", help)) {
     return *answered;
   }

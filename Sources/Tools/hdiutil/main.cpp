@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DiskImage.hpp"
+#include "ParentDeath.hpp"
 #include "SourceDate.hpp"
 #include "StandardOptions.hpp"
 
@@ -141,6 +142,7 @@ void runInfo(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ToolOptions::endWithParent();
   if (auto answered = ToolOptions::answerStandardOption(argc, argv, "hdiutil", help)) {
     return *answered;
   }
