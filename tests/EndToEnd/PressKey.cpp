@@ -3,8 +3,6 @@
 // that the program receives them as from a keyboard. Usage: x11-press-key TITLE KEYSYM (on
 // $DISPLAY; KEYSYM as X names it: Escape, Return, KP_Enter, q; a "Control+" prefix holds Ctrl).
 // Exit status 0 once pressed, 2 when no window of that title exists, 1 on any other failure.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 #include <cstdio>
@@ -12,39 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "X11Windows.hpp"
+
 namespace {
 
-struct DisplayCloser {
-  void operator()(Display* display) const { XCloseDisplay(display); }
-};
-
-// The first viewable window below `window` (itself included) whose name is `title`; 0 when none.
-Window findWindow(Display* display, Window window, const std::string& title) {
-  char* name = nullptr;
-  if (XFetchName(display, window, &name) && name) {
-    const bool named = title == name;
-    XFree(name);
-    XWindowAttributes attributes;
-    if (named && XGetWindowAttributes(display, window, &attributes) &&
-        attributes.map_state == IsViewable) {
-      return window;
-    }
-  }
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display, window, &root, &parent, &children, &count)) {
-    return 0;
-  }
-  Window found = 0;
-  for (unsigned int index = 0; index < count && !found; ++index) {
-    found = findWindow(display, children[index], title);
-  }
-  if (children) {
-    XFree(children);
-  }
-  return found;
-}
+using X11Windows::DisplayCloser;
 
 bool fakeKey(Display* display, KeySym symbol, bool press) {
   const KeyCode code = XKeysymToKeycode(display, symbol);
@@ -79,7 +49,8 @@ int main(int argc, char** argv) {
     std::fputs("x11-press-key: the display has no XTEST extension\n", stderr);
     return 1;
   }
-  const Window window = findWindow(display.get(), DefaultRootWindow(display.get()), argv[1]);
+  const Window window = X11Windows::findWindow(display.get(), DefaultRootWindow(display.get()),
+                                               argv[1], X11Windows::Mapped::viewableOnly);
   if (!window) {
     return 2;
   }

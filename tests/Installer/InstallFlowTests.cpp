@@ -67,19 +67,6 @@ void leavePending(const InstallerHost& host) {
   InstallerCore::PendingInstallation::begin(host.cache(), host.config().channelURL);
 }
 
-// The Retry button, once an attempt has failed and the window offers it; null when it never
-// does.
-QPushButton* retryOffered(const InstallerHost& host) {
-  QPushButton* retry = nullptr;
-  const bool offered = runUntil([&] {
-    if (host.delegate->window() && !host.delegate->isActive()) {
-      retry = host.delegate->window()->action();
-    }
-    return retry && retry->isVisible();
-  });
-  return offered ? retry : nullptr;
-}
-
 // Where a test sets aside the property list of the installed copy, so that its identity cannot
 // be read.
 fs::path setAsideInfo(const InstallerHost& host) {

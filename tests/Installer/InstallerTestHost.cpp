@@ -126,4 +126,15 @@ QString InstallerHost::statusText() const {
   return delegate->window()->label()->text();
 }
 
+QPushButton* retryOffered(const InstallerHost& host) {
+  QPushButton* retry = nullptr;
+  const bool offered = runUntil([&] {
+    if (host.delegate->window() && !host.delegate->isActive()) {
+      retry = host.delegate->window()->action();
+    }
+    return retry && retry->isVisible();
+  });
+  return offered ? retry : nullptr;
+}
+
 }  // namespace InstallerTest

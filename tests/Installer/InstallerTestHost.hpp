@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QPushButton>
 #include <QThread>
 #include <chrono>
 #include <filesystem>
@@ -98,5 +99,9 @@ class InstallerHost {
   // The roots the installer trusts instead of the server's own authority; empty: that authority.
   std::filesystem::path caFile;
 };
+
+// The Retry button, once an attempt has failed and the window offers it; null when it never
+// does.
+QPushButton* retryOffered(const InstallerHost& host);
 
 }  // namespace InstallerTest

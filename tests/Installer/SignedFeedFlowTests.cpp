@@ -83,17 +83,6 @@ class SignedFeedHost : public InstallerHost {
   }
 };
 
-QPushButton* retryOffered(const InstallerHost& host) {
-  QPushButton* retry = nullptr;
-  const bool offered = runUntil([&] {
-    if (host.delegate->window() && !host.delegate->isActive()) {
-      retry = host.delegate->window()->action();
-    }
-    return retry && retry->isVisible();
-  });
-  return offered ? retry : nullptr;
-}
-
 TEST(SignedFeedFlow, ThePublishersSignedReleaseInstallsAndItsSerialIsKept) {
   SignedFeedHost host;
   host.start(host.signedConfig());

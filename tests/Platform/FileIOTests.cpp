@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileErrors.hpp"
 #include "Platform/FileIO.hpp"
 #include "support/HostileFiles.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -30,15 +31,7 @@ unsigned modeOf(const fs::path& path) {
   return status.st_mode & 07777;
 }
 
-template <typename Operation>
-std::error_code errorOf(Operation operation) {
-  try {
-    operation();
-  } catch (const fs::filesystem_error& error) {
-    return error.code();
-  }
-  return {};
-}
+using PlatformTest::errorOf;
 
 // Everything in the directory but the names given: what a replacement left behind.
 std::vector<std::string> entriesOf(const fs::path& directory) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "FileErrors.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/ProcessInfo.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -22,15 +23,7 @@ using Platform::Links;
 using TalvoTest::TemporaryDirectory;
 using TalvoTest::writeFile;
 
-template <typename Operation>
-std::error_code errorOf(Operation operation) {
-  try {
-    operation();
-  } catch (const fs::filesystem_error& error) {
-    return error.code();
-  }
-  return {};
-}
+using PlatformTest::errorOf;
 
 class FileNames : public ::testing::Test {
  protected:
