@@ -11,6 +11,7 @@
 
 #include "InstallerCore/Installation.hpp"
 #include "InstallerCore/Manifest.hpp"
+#include "InstallerCore/TextShapes.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/SystemLog.hpp"
@@ -31,40 +32,6 @@ double millisecondsSinceEpoch() {
   return std::chrono::duration<double>(now).count() * 1000.0;
 }
 
-// The length of the well-formed UTF-8 sequence that `text` starts with; 0 when it starts with
-// none (a stray byte, an overlong form, a surrogate, a sequence cut short).
-std::size_t sequenceLength(std::string_view text) {
-  const auto byte = [&](std::size_t index) { return static_cast<unsigned char>(text[index]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    return 1;
-  }
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    low = lead == 0xE0 ? 0xA0 : low;
-    high = lead == 0xED ? 0x9F : high;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    low = lead == 0xF0 ? 0x90 : low;
-    high = lead == 0xF4 ? 0x8F : high;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) {
-    return 0;
-  }
-  for (std::size_t index = 2; index < length; ++index) {
-    if ((byte(index) & 0xC0) != 0x80) {
-      return 0;
-    }
-  }
-  return length;
-}
-
 // A failure's description as it is kept: any text that reaches an error (a file name, a server's
 // words) is turned into well-formed UTF-8, so that the record is never lost for it, and bounded,
 // so that one failure cannot fill the log.
@@ -72,7 +39,7 @@ std::string boundedError(std::string_view text) {
   constexpr std::string_view replacement = "\xEF\xBF\xBD", ellipsis = "\xE2\x80\xA6";
   std::string kept;
   while (!text.empty()) {
-    const std::size_t length = sequenceLength(text);
+    const std::size_t length = TextShapes::wellFormedLength(text);
     const std::string_view piece = length != 0 ? text.substr(0, length) : replacement;
     if (kept.size() + piece.size() > errorLengthLimit) {
       while (kept.size() + ellipsis.size() > errorLengthLimit) {

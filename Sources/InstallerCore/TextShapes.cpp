@@ -57,6 +57,12 @@ bool consume(std::string_view& text, std::string_view prefix) {
 
 }  // namespace
 
+std::size_t wellFormedLength(std::string_view text) noexcept {
+  // An encoded U+FFFD is three bytes long: one byte of it means an ill-formed start.
+  const auto [c, length] = decode(text);
+  return c == replacement && length == 1 ? 0 : length;
+}
+
 bool isWhiteSpace(char32_t c) noexcept {
   switch (c) {
     case U' ':

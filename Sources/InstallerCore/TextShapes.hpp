@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 // Plain tests of the few fixed shapes of text that the installer accepts in stored names and in
@@ -15,6 +16,10 @@ bool isWhiteSpace(char32_t c) noexcept;
 
 // Whether `rest` is empty or exactly one line terminator.
 bool isLineEnd(std::string_view rest) noexcept;
+
+// The length of the well-formed UTF-8 sequence that non-empty `text` starts with; 0 when it
+// starts with none (a stray byte, an overlong form, a surrogate, a sequence cut short).
+std::size_t wellFormedLength(std::string_view text) noexcept;
 
 // One or more ASCII digits (and, as everywhere here, perhaps a line terminator).
 bool isDigits(std::string_view text) noexcept;
